@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "agent/key_store.h"
+#include "support/agent_state.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using Passphrase = AgentStateTest;
+
+int stop_requests = 0;
+void count_stop() { ++stop_requests; }
+
+}  // namespace
+
+TEST_F(Passphrase, SetThenVerifyAgainstTheHeldPassphrase)
+{
+    LogCapture log;
+    ASSERT_FALSE(agent_passphrase_is_set());
+    EXPECT_EQ(set_agent_passphrase("Secret", 0), 1);
+    EXPECT_TRUE(log.contains("keyagent: Agent passphrase has been set"));
+    EXPECT_TRUE(agent_passphrase_is_set());
+    EXPECT_FALSE(agent_is_locked());
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+    EXPECT_EQ(verify_agent_passphrase("secret"), 0);
+
+    // Once held, the stored digest no longer counts.
+    agent_passphrase_digest("other", agent_settings().passphrase_digest);
+    EXPECT_EQ(verify_agent_passphrase("other"), 0);
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+
+    // A new run knows only the digest: a wrong try holds nothing, the right
+    // one is held from then on.
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_EQ(verify_agent_passphrase("Secret!"), 0);
+    EXPECT_FALSE(agent_passphrase_held());
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+    EXPECT_TRUE(agent_passphrase_held());
+}
+
+TEST_F(Passphrase, EmptyPassphraseIsValid)
+{
+    set_agent_passphrase(nullptr, 1);
+    EXPECT_EQ(agent_settings().AttemptEmpty, 1u);
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_TRUE(agent_passphrase_is_set());
+    EXPECT_EQ(agent_settings().AttemptEmpty, 1u);
+    EXPECT_EQ(verify_agent_passphrase("x"), 0);
+    EXPECT_EQ(verify_agent_passphrase(nullptr), 1);
+}
+
+TEST_F(Passphrase, ChangeNeedsTheOldPassphrase)
+{
+    LogCapture log;
+    set_agent_passphrase("old", 1);
+    agent_set_locked(true);
+    EXPECT_EQ(change_agent_passphrase("wrong", "new", 0), 0);
+    EXPECT_TRUE(log.contains("keyagent: Change passphrase failed: wrong passphrase"));
+    EXPECT_EQ(verify_agent_passphrase("old"), 1);
+    EXPECT_TRUE(agent_is_locked());
+
+    EXPECT_EQ(change_agent_passphrase("old", "new", 0), 1);
+    EXPECT_TRUE(log.contains("keyagent: Change passphrase succeeded"));
+    EXPECT_FALSE(agent_is_locked());
+    EXPECT_EQ(agent_settings().AttemptEmpty, 0u);
+    EXPECT_EQ(verify_agent_passphrase("old"), 0);
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_EQ(verify_agent_passphrase("new"), 1);
+}
+
+TEST_F(Passphrase, ResetDestroysTheFilesAndStopsTheAgent)
+{
+    LogCapture log;
+    set_agent_passphrase("pw", 0);
+    write_file(KEY_STORE_PUBLIC_FILE, "id_RSA_2048\nssh-rsa AAAA comment\n");
+    write_file(KEY_STORE_PRIVATE_FILE, "id_RSA_2048\n-----BEGIN PRIVATE KEY-----\n");
+    write_file("unrelated", "kept");
+    WindowShell shell;
+    shell.post_quit = count_stop;
+    window_shell_set(shell);
+    stop_requests = 0;
+
+    reset_agent_data();
+    for (const char *name : {"tAgent", "tAgentKeys", "tAgentKeys.pub"})
+        EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(path("unrelated")));
+    EXPECT_TRUE(log.contains("keyagent: Resetting key agent data.  All keys destroyed and passphrase reset."));
+    EXPECT_EQ(stop_requests, 1);
+    read_agent_settings();
+    EXPECT_FALSE(agent_passphrase_is_set());
+}
