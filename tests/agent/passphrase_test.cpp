@@ -78,9 +78,9 @@ TEST_F(Passphrase, ResetDestroysTheFilesAndStopsTheAgent)
     write_file(KEY_STORE_PUBLIC_FILE, "id_RSA_2048\nssh-rsa AAAA comment\n");
     write_file(KEY_STORE_PRIVATE_FILE, "id_RSA_2048\n-----BEGIN PRIVATE KEY-----\n");
     write_file("unrelated", "kept");
-    WindowShell shell;
+    ShellServices shell;
     shell.post_quit = count_stop;
-    window_shell_set(shell);
+    shell_services_set(shell);
     stop_requests = 0;
 
     reset_agent_data();
