@@ -73,7 +73,10 @@ TEST(KeyStorePersistence, KeysAddedWithSshAddSurviveARestart)
 
     std::string rsa = make_key(agent, "id_rsa", "-t rsa -b 2048");
     std::string ecdsa = make_key(agent, "id_ecdsa", "-t ecdsa -b 384");
-    ToolResult added = ssh_add(agent, rsa + " " + ecdsa);
+    // An OpenSSH-format key carries its own comment: the path, like the others.
+    std::string ed = (agent.root() / "id_ed25519").string();
+    make_key(agent, "id_ed25519", "-t ed25519 -C " + ed);
+    ToolResult added = ssh_add(agent, rsa + " " + ecdsa + " " + ed);
     ASSERT_EQ(added.status, 0) << added.output;
     // ssh-add gives the key file's path as the comment of a PEM key.
     std::string expected = listed_keys(agent);
@@ -83,8 +86,8 @@ TEST(KeyStorePersistence, KeysAddedWithSshAddSurviveARestart)
 
     std::string data = agent.data_dir() + "/";
     std::string priv = read_text_file(data + KEY_STORE_PRIVATE_FILE);
-    EXPECT_EQ(count_of(priv, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 2u);
-    EXPECT_EQ(count_of(priv, "-----BEGIN "), 2u);
+    EXPECT_EQ(count_of(priv, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 3u);
+    EXPECT_EQ(count_of(priv, "-----BEGIN "), 3u);
     EXPECT_EQ(agent.stop(), 0);
 
     // Without the passphrase the agent starts locked, and lists the stored
@@ -96,6 +99,7 @@ TEST(KeyStorePersistence, KeysAddedWithSshAddSurviveARestart)
     EXPECT_EQ(fingerprints.output, fingerprints_before);
     EXPECT_NE(fingerprints.output.find(rsa + " (RSA)"), std::string::npos) << fingerprints.output;
     EXPECT_NE(fingerprints.output.find(ecdsa + " (ECDSA)"), std::string::npos) << fingerprints.output;
+    EXPECT_NE(fingerprints.output.find(ed + " (ED25519)"), std::string::npos) << fingerprints.output;
     EXPECT_EQ(listed_keys(agent), expected);
     EXPECT_EQ(agent.stop(), 0);
 
@@ -106,6 +110,8 @@ TEST(KeyStorePersistence, KeysAddedWithSshAddSurviveARestart)
     EXPECT_EQ(listed_keys(agent), expected);
     EXPECT_TRUE(agent_signs_with(agent, rsa));
     EXPECT_TRUE(agent_signs_with(agent, ecdsa));
+    EXPECT_TRUE(agent_signs_with(agent, ed));
+    EXPECT_NE(agent.log_text().find("keyagent: Signature for key: id_ED25519_256"), std::string::npos);
     EXPECT_NE(agent.log_text().find("keyagent: Signature for key: id_ECDSA_384"), std::string::npos);
     ToolResult removed = ssh_add(agent, "-d " + rsa);
     EXPECT_EQ(removed.status, 0) << removed.output;
@@ -125,15 +131,20 @@ TEST(KeyStorePersistence, KeysAddedWithSshAddSurviveARestart)
     identity_tables_init();
     load_public_key_store();
     IdentityTable *table = identity_table_for_version(2);
-    ASSERT_EQ(table->nentries, 2);
+    ASSERT_EQ(table->nentries, 3);
     EXPECT_FALSE(pkey_get_bn(table->identities.front()->key->pkey.get(), "priv"));
     EXPECT_EQ(verify_agent_passphrase("keep these keys"), 1);
-    ASSERT_EQ(table->nentries, 2);
+    ASSERT_EQ(table->nentries, 3);
     const Key *first = table->identities.front()->key.get();
     const Key *second = table->identities.back()->key.get();
     EXPECT_EQ(first->type, KEY_ECDSA);
     EXPECT_TRUE(pkey_get_bn(first->pkey.get(), "priv"));
     EXPECT_EQ(table->identities.front()->comment, ecdsa);
+    const Identity &middle = **std::next(table->identities.begin());
+    EXPECT_EQ(middle.key->type, KEY_ED25519);
+    size_t seed_len = 0;
+    EXPECT_EQ(EVP_PKEY_get_raw_private_key(middle.key->pkey.get(), nullptr, &seed_len), 1);
+    EXPECT_EQ(middle.comment, ed);
     EXPECT_EQ(second->type, KEY_RSA);
     EXPECT_TRUE(pkey_get_bn(second->pkey.get(), "d"));
     EXPECT_EQ(table->identities.back()->comment, rsa);
