@@ -111,17 +111,17 @@ TEST(Tagent, AddsOpensshFormatKeysAndAdvisesSshAddForEncryptedOnes)
         std::string key = (agent.root() / c.type).string();
         ASSERT_EQ(system(("ssh-keygen -q -N '' -t " + std::string(c.type) + " -f " + key).c_str()), 0);
         ASSERT_NE(AgentProcess::read_file(key).find("-----BEGIN OPENSSH PRIVATE KEY-----"), std::string::npos);
-        TagentRun added = tagent(agent, {"add", key, "--name", c.type});
+        TagentRun added = run_tagent(agent, {"add", key, "--name", c.type});
         EXPECT_EQ(added.status, 0) << c.type << ": " << added.output;
         std::string shown = run_tool("ssh-keygen -l -E sha256 -f " + key + ".pub").output;
-        EXPECT_NE(tagent(agent, {"list"}).output.find(std::string(c.type) + "  " + c.listed + "  SHA256:" +
+        EXPECT_NE(run_tagent(agent, {"list"}).output.find(std::string(c.type) + "  " + c.listed + "  SHA256:" +
                                                       word_after(shown, "SHA256:")),
                   std::string::npos)
             << c.type;
     }
     std::string locked = (agent.root() / "locked").string();
     ASSERT_EQ(system(("ssh-keygen -q -N secret -a 2 -t ed25519 -f " + locked).c_str()), 0);
-    TagentRun refused = tagent(agent, {"add", locked});
+    TagentRun refused = run_tagent(agent, {"add", locked});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.output, "tagent: " + locked +
                                   " is an encrypted OpenSSH private key; add it with ssh-add, which decrypts it itself\n");
