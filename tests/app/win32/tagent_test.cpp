@@ -76,6 +76,18 @@ EVP_PKEY *write_encrypted_rsa_key(const std::string &path, const char *password)
     return key;
 }
 
+// A new unencrypted P-256 key in PEM at `name` in the agent's folder; its path.
+std::string write_ecdsa_key(const WindowsAgent &agent, const char *name)
+{
+    std::string path = agent.path(name);
+    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    FILE *file = fopen(path.c_str(), "wb");
+    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(file);
+    EVP_PKEY_free(key);
+    return path;
+}
+
 bool verifies(EVP_PKEY *key, const SecureBytes &signature, const std::string &data)
 {
     EVP_MD_CTX *md = EVP_MD_CTX_new();
@@ -91,14 +103,6 @@ struct SignReply {
     std::string name;  // the signature's algorithm
     SecureBytes signature;
 };
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 // Asks the agent's first identity to sign `data` through a pipe of its own.
 // With `remote`, a forwarding notice goes first; it has no reply, and the
@@ -202,12 +206,7 @@ TEST(TagentExe, RemoteSignAsksTheUserWhenConfirmKeyOpIsOn)
     agent.seed_passphrase("");
     HWND window = agent.start();
     ASSERT_NE(window, nullptr) << agent.log();
-    std::string key_file = agent.path("id_ecdsa.pem");
-    EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    FILE *file = fopen(key_file.c_str(), "wb");
-    PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(file);
-    EVP_PKEY_free(key);
+    std::string key_file = write_ecdsa_key(agent, "id_ecdsa.pem");
     ASSERT_EQ(run_tagent(agent, "add \"" + key_file + "\"").status, 0);
     ASSERT_EQ(SendMessageW(window, 1029, 0, 1), 1);
 
@@ -280,6 +279,30 @@ TEST(TagentExe, HelpAndUsageErrors)
     EXPECT_EQ(help.out.find("-a PATH"), std::string::npos);
     EXPECT_EQ(help.out.find("pinentry"), std::string::npos);
     EXPECT_EQ(find_agent_window(), nullptr) << "no agent is started for a usage error";
+}
+
+// The key store written here under a passphrase, with the key it holds, is
+// what the Linux build's test reads back when TARNWELL_STORE_EXPORT names a
+// folder for them: the two builds share one file format.
+TEST(TagentExe, WritesAKeyStoreUnderAPassphrase)
+{
+    WindowsAgent agent;
+    agent.seed_passphrase("shared words");
+    ASSERT_NE(agent.start(), nullptr) << agent.log();
+    std::string passphrase = agent.path("passphrase.txt");
+    std::ofstream(passphrase, std::ios::binary) << "shared words\n";
+    ASSERT_EQ(run_tagent(agent, "unlock --passphrase-file \"" + passphrase + "\"").status, 0);
+    std::string key_file = write_ecdsa_key(agent, "id_shared.pem");
+    ASSERT_EQ(run_tagent(agent, "add \"" + key_file + "\"").status, 0);
+    EXPECT_EQ(agent.close(), 0);
+    std::string stored = read_file_text(agent.path("tAgentKeys"));
+    EXPECT_EQ(count_of(stored, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 1u) << stored;
+
+    char target[MAX_PATH] = {};
+    if (!GetEnvironmentVariableA("TARNWELL_STORE_EXPORT", target, sizeof target))
+        return;
+    for (const char *name : {"tAgent", "tAgentKeys", "tAgentKeys.pub", "id_shared.pem"})
+        EXPECT_TRUE(std::filesystem::copy_file(agent.path(name), std::filesystem::path(target) / name)) << name;
 }
 
 }  // namespace
