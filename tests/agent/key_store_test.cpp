@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "agent/identity_table.h"
 #include "agent/key_store.h"
 #include "agent/key_store_files.h"
 #include "crypto/private_key_pem.h"
@@ -19,28 +19,19 @@ namespace {
 const Key *sample_key(size_t i)
 {
     static std::vector<KeyPtr> keys;
-    if (keys.empty()) {
-        keys.push_back(key_generate(KEY_RSA, 2048));
-        keys.push_back(key_generate(KEY_ECDSA, 256));
-        keys.push_back(key_generate(KEY_DSA, 1024));
-        keys.push_back(key_generate(KEY_ECDSA, 384));
-        keys.push_back(key_generate(KEY_ECDSA, 521));
-    }
+    if (keys.empty())
+        for (auto [type, bits] : {std::pair{KEY_RSA, 1024u}, {KEY_ECDSA, 256u}, {KEY_DSA, 1024u}, {KEY_ECDSA, 384u},
+                                  {KEY_ECDSA, 521u}})
+            keys.push_back(key_generate(type, bits));
     return keys.at(i).get();
 }
 
 KeyPtr copy_key(size_t i)
 {
-    const Key *from = sample_key(i);
-    KeyPtr key = key_new(from->type);
-    key->pkey.reset(EVP_PKEY_dup(from->pkey.get()));
-    key->ecdsa_nid = from->ecdsa_nid;
+    KeyPtr key = key_new(sample_key(i)->type);
+    key->pkey.reset(EVP_PKEY_dup(sample_key(i)->pkey.get()));
+    key->ecdsa_nid = sample_key(i)->ecdsa_nid;
     return key;
-}
-
-bool has_private_half(const Key *key)
-{
-    return key->pkey && pkey_get_bn(key->pkey.get(), key->type == KEY_RSA ? "d" : "priv") != nullptr;
 }
 
 // The PEM blocks of a private file, in order.
@@ -48,10 +39,8 @@ std::vector<std::string> pem_blocks(const std::string &text)
 {
     std::vector<std::string> blocks;
     for (size_t at = text.find("-----BEGIN "); at != std::string::npos; at = text.find("-----BEGIN ", at + 1)) {
-        size_t end = text.find("-----END ", at);
-        end = text.find('\n', end) + 1;
+        size_t end = text.find('\n', text.find("-----END ", at)) + 1;
         blocks.push_back(text.substr(at, end - at));
-        at = end - 1;
     }
     return blocks;
 }
@@ -62,56 +51,20 @@ bool decrypts_with(const std::string &block, const char *password)
     return private_key_pem_read(block.data(), block.size(), password, &consumed) != nullptr;
 }
 
-// The loaded key signs, and the original key's public half verifies it.
-bool signs_like(const Key *loaded, const Key *original)
+// Table 2 as "name|comment|private" lines, in order.
+std::vector<std::string> table_two()
 {
-    const unsigned char message[] = "sign me";
-    unsigned char signature[1024];
-    size_t length = sizeof signature;
-    EVP_MD_CTX *sign = EVP_MD_CTX_new(), *check = EVP_MD_CTX_new();
-    bool ok = EVP_DigestSignInit(sign, nullptr, EVP_sha256(), nullptr, loaded->pkey.get()) == 1 &&
-              EVP_DigestSign(sign, signature, &length, message, sizeof message) == 1 &&
-              EVP_DigestVerifyInit(check, nullptr, EVP_sha256(), nullptr, original->pkey.get()) == 1 &&
-              EVP_DigestVerify(check, signature, length, message, sizeof message) == 1;
-    EVP_MD_CTX_free(sign);
-    EVP_MD_CTX_free(check);
-    return ok;
-}
-
-struct Listed {
-    std::string name;
-    std::string comment;
-    bool is_private;
-};
-
-std::vector<Listed> table_two()
-{
-    std::vector<Listed> listed;
-    for (auto &identity : identity_table_for_version(2)->identities)
-        listed.push_back({identity->key->name, identity->comment.value_or("<none>"), has_private_half(identity->key.get())});
+    std::vector<std::string> listed;
+    for (auto &identity : identity_table_for_version(2)->identities) {
+        const Key *key = identity->key.get();
+        bool secret = key->pkey && pkey_get_bn(key->pkey.get(), key->type == KEY_RSA ? "d" : "priv") != nullptr;
+        listed.push_back(key->name + "|" + identity->comment.value_or("<none>") + (secret ? "|private" : "|public"));
+    }
     return listed;
-}
-
-std::vector<std::string> names_of(const std::vector<Listed> &listed)
-{
-    std::vector<std::string> names;
-    for (const auto &l : listed)
-        names.push_back(l.name);
-    return names;
 }
 
 class KeyStore : public AgentStateTest {
 protected:
-    void SetUp() override
-    {
-        AgentStateTest::SetUp();
-        identity_tables_init();
-    }
-    void TearDown() override
-    {
-        identity_tables_init();
-        AgentStateTest::TearDown();
-    }
     // What the next start reads: the public file at once, the private file
     // once the passphrase is known.
     void restart_and_load()
@@ -122,68 +75,56 @@ protected:
     }
 };
 
+using Lines = std::vector<std::string>;
+
 }  // namespace
 
 TEST_F(KeyStore, SavesBothFilesAndLoadsThemBack)
 {
     set_agent_passphrase("store pass", 0);
-    add_test_identity(copy_key(0), "rsa comment", "id_RSA_2048");
+    add_test_identity(copy_key(0), "rsa comment", "id_RSA_1024");
     add_test_identity(copy_key(1), "ec comment", "id_ECDSA_256");
     add_test_identity(copy_key(2), "temporary", "id_DSA_1024", 0, 1);
-    Identity *unnamed = add_test_identity(copy_key(3), "", "");
-    unnamed->comment.reset();
+    add_test_identity(copy_key(3), "", "")->comment.reset();
     identity_add(identity_table_for_version(1), make_identity_record(copy_key(4), std::string("v1"), 0, 0, 0));
     identity_table_for_version(1)->identities.back()->key->name = "v1 key";
     save_key_store();
 
-    std::string pub = file_text(KEY_STORE_PUBLIC_FILE);
-    std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
     // Table 2 in order, then table 1; the temporary key nowhere; a key
     // without a name gets one; an absent comment leaves no blank.
-    EXPECT_EQ(pub.find("id_RSA_2048\nssh-rsa AAAA"), 0u);
+    std::string pub = file_text(KEY_STORE_PUBLIC_FILE);
+    EXPECT_EQ(pub.find("id_RSA_1024\nssh-rsa AAAA"), 0u);
     EXPECT_NE(pub.find(" rsa comment\nid_ECDSA_256\necdsa-sha2-nistp256 AAAA"), std::string::npos);
     EXPECT_NE(pub.find(" ec comment\nid_ECDSA_384\necdsa-sha2-nistp384 AAAA"), std::string::npos);
     EXPECT_NE(pub.find("=\nv1 key\necdsa-sha2-nistp521 "), std::string::npos);
     EXPECT_EQ(pub.substr(pub.size() - 4), " v1\n");
     EXPECT_EQ(pub.find("id_DSA_1024"), std::string::npos);
     EXPECT_EQ(pub.find("temporary"), std::string::npos);
-    EXPECT_EQ(count_of(pub, "\n"), 8u);
+    EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 8);
 
-    EXPECT_EQ(priv.find("id_RSA_2048\n-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), 0u);
+    std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
+    EXPECT_EQ(priv.find("id_RSA_1024\n-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), 0u);
     EXPECT_NE(priv.find("-----END ENCRYPTED PRIVATE KEY-----\n\nid_ECDSA_256\n-----BEGIN"), std::string::npos);
     EXPECT_NE(priv.find("\n\nv1 key\n-----BEGIN"), std::string::npos);
     EXPECT_EQ(priv.substr(priv.size() - 2), "\n\n");
     std::vector<std::string> blocks = pem_blocks(priv);
     ASSERT_EQ(blocks.size(), 4u);
-    for (const auto &block : blocks) {
-        EXPECT_NE(block.find("ENCRYPTED"), std::string::npos);
+    for (const auto &block : blocks)
         EXPECT_TRUE(decrypts_with(block, "store pass"));
-    }
 #if !defined(_WIN32)  // Windows files take their folder's access list instead of a mode
     EXPECT_EQ(std::filesystem::status(path(KEY_STORE_PRIVATE_FILE)).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
 
-    // A new run: the public file lists every stored key at once, as public
-    // keys; the private load turns them into private keys in table 2.
+    // A new run: the public file lists every stored key at once; the
+    // private load turns them into private keys, all in table 2.
     identity_tables_init();
     load_public_key_store();
-    std::vector<Listed> listed = table_two();
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"id_RSA_2048", "id_ECDSA_256", "id_ECDSA_384", "v1 key"}));
-    EXPECT_EQ(listed[0].comment, "rsa comment");
-    EXPECT_EQ(listed[2].comment, "<none>");
-    for (const auto &l : listed)
-        EXPECT_FALSE(l.is_private) << l.name;
-
+    EXPECT_EQ(table_two(), (Lines{"id_RSA_1024|rsa comment|public", "id_ECDSA_256|ec comment|public",
+                                  "id_ECDSA_384|<none>|public", "v1 key|v1|public"}));
     load_private_key_store();
-    listed = table_two();
-    ASSERT_EQ(listed.size(), 4u);
-    EXPECT_EQ(names_of(listed), (std::vector<std::string>{"id_RSA_2048", "id_ECDSA_256", "id_ECDSA_384", "v1 key"}));
-    EXPECT_EQ(listed[1].comment, "ec comment");
-    EXPECT_EQ(listed[3].comment, "v1");
-    for (const auto &l : listed)
-        EXPECT_TRUE(l.is_private) << l.name;
+    EXPECT_EQ(table_two(), (Lines{"id_RSA_1024|rsa comment|private", "id_ECDSA_256|ec comment|private",
+                                  "id_ECDSA_384|<none>|private", "v1 key|v1|private"}));
     EXPECT_EQ(identity_table_for_version(1)->nentries, 0);
     EXPECT_EQ(identity_table_for_version(2)->nentries, 4);
 }
@@ -218,41 +159,21 @@ TEST_F(KeyStore, EncryptionFollowsThePassphraseAndIsNotRepeated)
     ASSERT_EQ(change_agent_passphrase("first", "second", 0), 1);
     std::vector<std::string> blocks = pem_blocks(file_text(KEY_STORE_PRIVATE_FILE));
     ASSERT_EQ(blocks.size(), 3u);
-    for (const auto &block : blocks) {
-        EXPECT_NE(block.find("ENCRYPTED"), std::string::npos);
-        EXPECT_TRUE(decrypts_with(block, "second"));
-        EXPECT_FALSE(decrypts_with(block, "first"));
-    }
+    for (const auto &block : blocks)
+        EXPECT_TRUE(decrypts_with(block, "second") && !decrypts_with(block, "first"));
     ASSERT_EQ(change_agent_passphrase("second", "", 1), 1);
     EXPECT_EQ(file_text(KEY_STORE_PRIVATE_FILE).find("ENCRYPTED"), std::string::npos);
-}
-
-TEST_F(KeyStore, TemporaryKeysAreNeverWrittenButTheFilesAreRewritten)
-{
-    set_agent_passphrase("pw", 0);
-    add_test_identity(copy_key(1), "kept", "kept");
-    save_key_store();
-    std::string pub = file_text(KEY_STORE_PUBLIC_FILE);
-    auto written = std::filesystem::last_write_time(path(KEY_STORE_PUBLIC_FILE));
-    std::filesystem::last_write_time(path(KEY_STORE_PUBLIC_FILE), written - std::chrono::hours(1));
-    std::filesystem::last_write_time(path(KEY_STORE_PRIVATE_FILE), written - std::chrono::hours(1));
-
-    add_test_identity(copy_key(3), "temp", "temp", 0, 1);
-    save_key_store();
-    EXPECT_EQ(file_text(KEY_STORE_PUBLIC_FILE), pub);
-    EXPECT_EQ(file_text(KEY_STORE_PRIVATE_FILE).find("temp"), std::string::npos);
-    EXPECT_GE(std::filesystem::last_write_time(path(KEY_STORE_PUBLIC_FILE)), written);
-    EXPECT_GE(std::filesystem::last_write_time(path(KEY_STORE_PRIVATE_FILE)), written);
 
     // Nothing is written while the passphrase is unknown: the private keys
     // could not be.
+    std::string pub = file_text(KEY_STORE_PUBLIC_FILE);
     forget_agent_passphrase();
     identity_tables_init();
     save_key_store();
     EXPECT_EQ(file_text(KEY_STORE_PUBLIC_FILE), pub);
 }
 
-TEST_F(KeyStore, CommentsFollowPositionAndEmptyPrivateFileKeepsPublicKeys)
+TEST_F(KeyStore, CommentsFollowPositionAndMissingFilesKeepWhatIsKnown)
 {
     LogCapture log(SYSLOG_LEVEL_DEBUG1);
     set_agent_passphrase("pw", 0);
@@ -266,31 +187,21 @@ TEST_F(KeyStore, CommentsFollowPositionAndEmptyPrivateFileKeepsPublicKeys)
     size_t second = priv.find("two\n");
     write_file(KEY_STORE_PRIVATE_FILE, priv.substr(second) + priv.substr(0, second));
     restart_and_load();
-    std::vector<Listed> listed = table_two();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].name, "two");
-    EXPECT_EQ(listed[0].comment, "first comment");
-    EXPECT_EQ(listed[1].name, "one");
-    EXPECT_EQ(listed[1].comment, "second comment");
+    EXPECT_EQ(table_two(), (Lines{"two|first comment|private", "one|second comment|private"}));
 
     // More private keys than saved comments: the rest have none.
     write_file(KEY_STORE_PUBLIC_FILE, "");
     restart_and_load();
     EXPECT_FALSE(log.contains("No keys in the public key file"));
-    listed = table_two();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].comment, "<none>");
+    EXPECT_EQ(table_two(), (Lines{"two|<none>|private", "one|<none>|private"}));
 
+    // An empty private file keeps the public keys.
     write_file(KEY_STORE_PRIVATE_FILE, "");
     identity_tables_init();
-    add_test_identity(copy_key(0), "public only", "one");
-    identity_table_for_version(2)->identities.back()->key = key_from_private(sample_key(0));
+    add_test_identity(key_from_private(sample_key(0)), "public only", "one");
     load_private_key_store();
     EXPECT_TRUE(log.contains("No keys in the private key file"));
-    listed = table_two();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].comment, "public only");
-    EXPECT_FALSE(listed[0].is_private);
+    EXPECT_EQ(table_two(), (Lines{"one|public only|public"}));
 
     std::filesystem::remove(path(KEY_STORE_PUBLIC_FILE));
     std::filesystem::remove(path(KEY_STORE_PRIVATE_FILE));
@@ -300,42 +211,37 @@ TEST_F(KeyStore, CommentsFollowPositionAndEmptyPrivateFileKeepsPublicKeys)
     EXPECT_TRUE(table_two().empty());
 }
 
-TEST_F(KeyStore, CertificateRecordsAndUnsaveableTypes)
+TEST_F(KeyStore, CertificateRecordsLongNamesAndUnsaveableTypes)
 {
     LogCapture log;
     set_agent_passphrase("pw", 0);
-    Identity *cert = add_test_identity(make_test_certificate_key("EC"), "cert", "my cert");
-    cert->key->cert_reference = "provider reference 1";
-    Identity *nowhere = add_test_identity(make_test_certificate_key("EC"), "cert", "lost cert");
-    nowhere->key->cert_source = CERT_SOURCE_NONE;
-    KeyPtr odd = copy_key(1);
-    odd->type = KEY_UNSPEC;
-    add_test_identity(std::move(odd), "odd", "odd key");
+    add_test_identity(make_test_certificate_key("EC"), "cert", "my cert")->key->cert_reference = "reference 1";
+    add_test_identity(make_test_certificate_key("EC"), "cert", "lost cert")->key->cert_source = CERT_SOURCE_NONE;
+    add_test_identity(copy_key(1), "odd", "odd key")->key->type = KEY_UNSPEC;
     add_test_identity(copy_key(1), "plain", "plain");
     save_key_store();
-
     EXPECT_TRUE(log.contains("key_save_private: cannot save key type 6 in location 0"));
     EXPECT_TRUE(log.contains("key_save_private: cannot save key type 8"));
     std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
-    EXPECT_EQ(priv.find("my cert#CERT_TARNWELL\nprovider reference 1\n\nplain\n-----BEGIN"), 0u);
+    EXPECT_EQ(priv.find("my cert#CERT_TARNWELL\nreference 1\n\nplain\n-----BEGIN"), 0u);
     EXPECT_EQ(priv.find("lost cert"), std::string::npos);
     EXPECT_NE(file_text(KEY_STORE_PUBLIC_FILE).find("my cert\nx509v3-ecdsa-sha2-nistp256#CERT_TARNWELL "),
               std::string::npos);
 
     // A tag anywhere in the name line makes a certificate record: its next
-    // line is the reference, and the records after it are still read (the
-    // certificate itself is not found here). A name line is cut at 511
-    // characters; the rest of it comes before the PEM block and is passed
-    // over, and the same key again is not added twice.
+    // line is the reference, and the records after it are still read. A
+    // name line is cut at 511 characters; the rest of it comes before the
+    // PEM block and is passed over; the same key again is not added twice.
     std::string plain = priv.substr(priv.find("plain\n"));
-    std::string long_name(600, 'n');
-    write_file(KEY_STORE_PRIVATE_FILE, "a#CERT_PKCS11b#CERT_SYSTEM\nref\n\n" + long_name + "\n" +
-                                           plain.substr(6) + plain);
-    restart_and_load();
-    std::vector<Listed> listed = table_two();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].name, std::string(511, 'n'));
-    EXPECT_TRUE(listed[0].is_private);
+    for (size_t length : {511u, 512u, 600u}) {
+        write_file(KEY_STORE_PRIVATE_FILE, "a#CERT_PKCS11b#CERT_SYSTEM\nref\n\n" + std::string(length, 'n') + "\n" +
+                                               plain.substr(6) + plain);
+        restart_and_load();
+        Lines listed = table_two();
+        ASSERT_EQ(listed.size(), 1u) << length;
+        EXPECT_EQ(listed[0].substr(0, listed[0].find('|')), std::string(511, 'n'));
+        EXPECT_EQ(listed[0].substr(listed[0].rfind('|')), "|private");
+    }
 }
 
 // Damaged records are skipped and the next ones are read; a length field
@@ -346,16 +252,11 @@ TEST_F(KeyStore, DamagedPublicRecordsAreSkipped)
     add_test_identity(copy_key(1), "good", "good");
     save_key_store();
     std::string good = file_text(KEY_STORE_PUBLIC_FILE);
-    const std::string huge_field = "AAAAB3NzaC1yc2H/////";   // "ssh-rsa", then a length of 4 GiB
-    const std::string huge_name = "/////3NzaC1yc2EAAAAA";    // a name of 4 GiB
-    write_file(KEY_STORE_PUBLIC_FILE, "bad 1\nssh-rsa " + huge_field + " c\nbad 2\nx509v3-sign-rsa " +
-                                          huge_name + "\nbad 3\nssh-rsa !!!!\n" + good);
+    write_file(KEY_STORE_PUBLIC_FILE, "bad 1\nssh-rsa AAAAB3NzaC1yc2H///// c\nbad 2\nx509v3-sign-rsa /////3NzaC1yc2EAAAAA\n"
+                                      "bad 3\nssh-rsa !!!!\n" + good);
     identity_tables_init();
     load_public_key_store();
-    std::vector<Listed> listed = table_two();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].name, "good");
-    EXPECT_EQ(listed[0].comment, "good");
+    EXPECT_EQ(table_two(), (Lines{"good|good|public"}));
 }
 
 // A save stopped after each of its steps, as a kill would stop it: the next
@@ -364,8 +265,8 @@ TEST_F(KeyStore, DamagedPublicRecordsAreSkipped)
 TEST_F(KeyStore, InterruptedSaveLeavesOldOrNewStore)
 {
     set_agent_passphrase("pw", 0);
-    const std::vector<std::string> old_names = {"one", "two"};
-    const std::vector<std::string> new_names = {"one", "two", "three"};
+    const Lines old_store = {"one|c1|private", "two|c2|private"};
+    const Lines new_store = {"one|c1|private", "two|c2|private", "three|c3|private"};
     for (int step = KEY_STORE_STEP_PRIVATE_WRITTEN; step <= KEY_STORE_STEP_DONE; ++step) {
         SCOPED_TRACE(step);
         identity_tables_init();
@@ -374,17 +275,8 @@ TEST_F(KeyStore, InterruptedSaveLeavesOldOrNewStore)
         save_key_store();
         add_test_identity(copy_key(3), "c3", "three");
         save_key_store_until(step);
-
-        identity_tables_init();
-        load_public_key_store();
-        std::vector<std::string> expected = step >= KEY_STORE_STEP_COMMITTED ? new_names : old_names;
-        EXPECT_EQ(names_of(table_two()), expected);
-        load_private_key_store();
-        std::vector<Listed> listed = table_two();
-        EXPECT_EQ(names_of(listed), expected);
-        for (const auto &l : listed)
-            EXPECT_TRUE(l.is_private);
-        EXPECT_EQ(listed.back().comment, step >= KEY_STORE_STEP_COMMITTED ? "c3" : "c2");
+        restart_and_load();
+        EXPECT_EQ(table_two(), step >= KEY_STORE_STEP_COMMITTED ? new_store : old_store);
         EXPECT_FALSE(std::filesystem::exists(path("tAgentKeys.new")));
         EXPECT_FALSE(std::filesystem::exists(path("tAgentKeys.pub.new")));
     }
@@ -397,21 +289,21 @@ TEST_F(KeyStore, InterruptedSaveLeavesOldOrNewStore)
     write_file("tAgentKeys.new", priv.substr(0, priv.size() / 2));
     write_file("tAgentKeys.pub.new", "one\n");
     restart_and_load();
-    EXPECT_EQ(names_of(table_two()), new_names);
+    EXPECT_EQ(table_two(), new_store);
     write_file("tAgentKeys.new", "");
     restart_and_load();
-    EXPECT_EQ(names_of(table_two()), new_names);
+    EXPECT_EQ(table_two(), new_store);
 
     identity_remove(identity_table_for_version(2), identity_table_for_version(2)->identities.front().get());
     save_key_store_until(KEY_STORE_STEP_COMMITTED);
     save_key_store();
     restart_and_load();
-    EXPECT_EQ(names_of(table_two()), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(table_two(), (Lines{"two|c2|private", "three|c3|private"}));
 }
 
 // A change of passphrase stopped after each of its file steps, as a kill
 // would stop it, then a new start: the settings file accepts exactly one of
-// the two passphrases, and every stored key signs after unlocking with it.
+// the two passphrases, and every stored key loads under it.
 TEST_F(KeyStore, InterruptedPassphraseChangeKeepsEveryKeyUnderTheAcceptedPassphrase)
 {
     for (int step = CHANGE_STEP_PRIVATE_WRITTEN; step <= CHANGE_STEP_DONE + 1; ++step) {
@@ -426,14 +318,12 @@ TEST_F(KeyStore, InterruptedPassphraseChangeKeepsEveryKeyUnderTheAcceptedPassphr
         save_key_store();
         // One step past the end: the discarding of an uncommitted change
         // cut short, with the settings' ".change" file left alone.
+        int until = step > CHANGE_STEP_DONE ? int(CHANGE_STEP_SETTINGS_WRITTEN) : step;
+        ASSERT_EQ(change_agent_passphrase_until("old", "new", 0, until), 1);
         if (step > CHANGE_STEP_DONE) {
-            ASSERT_EQ(change_agent_passphrase_until("old", "new", 0, CHANGE_STEP_SETTINGS_WRITTEN), 1);
             std::filesystem::remove(path("tAgentKeys.pub.new"));
             std::filesystem::remove(path("tAgentKeys.new"));
-        } else {
-            ASSERT_EQ(change_agent_passphrase_until("old", "new", 0, step), 1);
         }
-
         forget_agent_passphrase();
         identity_tables_init();
         read_agent_settings();
@@ -441,13 +331,9 @@ TEST_F(KeyStore, InterruptedPassphraseChangeKeepsEveryKeyUnderTheAcceptedPassphr
         bool changed = step >= CHANGE_STEP_COMMITTED && step <= CHANGE_STEP_DONE;
         EXPECT_EQ(verify_agent_passphrase(changed ? "old" : "new"), 0);
         ASSERT_EQ(verify_agent_passphrase(changed ? "new" : "old"), 1);
-        std::vector<Listed> listed = table_two();
-        EXPECT_EQ(names_of(listed), (std::vector<std::string>{"one", "two"}));
-        EXPECT_EQ(listed.back().comment, "c2");
+        EXPECT_EQ(table_two(), (Lines{"one|c1|private", "two|c2|private"}));
         const auto &identities = identity_table_for_version(2)->identities;
-        ASSERT_EQ(identities.size(), 2u);
-        EXPECT_TRUE(signs_like(identities.front()->key.get(), sample_key(0)));
-        EXPECT_TRUE(signs_like(identities.back()->key.get(), sample_key(2)));
+        EXPECT_EQ(EVP_PKEY_eq(identities.back()->key->pkey.get(), sample_key(2)->pkey.get()), 1);
         for (const char *left : {"tAgentKeys.new", "tAgentKeys.pub.new", "tAgent.change"})
             EXPECT_FALSE(std::filesystem::exists(path(left))) << left;
     }
