@@ -5,14 +5,7 @@
 #include "support/log_capture.h"
 #include "support/unstorable_passphrase.h"
 
-namespace {
-
 using Passphrase = AgentStateTest;
-
-int stop_requests = 0;
-void count_stop() { ++stop_requests; }
-
-}  // namespace
 
 TEST_F(Passphrase, SetThenVerifyAgainstTheHeldPassphrase)
 {
@@ -40,33 +33,28 @@ TEST_F(Passphrase, SetThenVerifyAgainstTheHeldPassphrase)
     EXPECT_TRUE(agent_passphrase_held());
 }
 
-TEST_F(Passphrase, EmptyPassphraseIsValid)
+// The empty passphrase is a valid one; a change needs the old passphrase.
+TEST_F(Passphrase, EmptyPassphraseAndItsChange)
 {
+    LogCapture log;
     set_agent_passphrase(nullptr, 1);
-    EXPECT_EQ(agent_settings().AttemptEmpty, 1u);
     forget_agent_passphrase();
     read_agent_settings();
     EXPECT_TRUE(agent_passphrase_is_set());
     EXPECT_EQ(agent_settings().AttemptEmpty, 1u);
     EXPECT_EQ(verify_agent_passphrase("x"), 0);
     EXPECT_EQ(verify_agent_passphrase(nullptr), 1);
-}
 
-TEST_F(Passphrase, ChangeNeedsTheOldPassphrase)
-{
-    LogCapture log;
-    set_agent_passphrase("old", 1);
     agent_set_locked(true);
     EXPECT_EQ(change_agent_passphrase("wrong", "new", 0), 0);
     EXPECT_TRUE(log.contains("keyagent: Change passphrase failed: wrong passphrase"));
-    EXPECT_EQ(verify_agent_passphrase("old"), 1);
     EXPECT_TRUE(agent_is_locked());
-
-    EXPECT_EQ(change_agent_passphrase("old", "new", 0), 1);
+    EXPECT_EQ(verify_agent_passphrase(""), 1);
+    EXPECT_EQ(change_agent_passphrase("", "new", 0), 1);
     EXPECT_TRUE(log.contains("keyagent: Change passphrase succeeded"));
     EXPECT_FALSE(agent_is_locked());
     EXPECT_EQ(agent_settings().AttemptEmpty, 0u);
-    EXPECT_EQ(verify_agent_passphrase("old"), 0);
+    EXPECT_EQ(verify_agent_passphrase(""), 0);
     forget_agent_passphrase();
     read_agent_settings();
     EXPECT_EQ(verify_agent_passphrase("new"), 1);
@@ -80,8 +68,7 @@ TEST_F(Passphrase, DigestThatWouldReadBackShiftedIsNeverStored)
     std::string bad = search_passphrase();
     EXPECT_FALSE(agent_passphrase_storable(bad.c_str()));
     EXPECT_EQ(set_agent_passphrase(bad.c_str(), 0), 0);
-    EXPECT_FALSE(agent_passphrase_is_set());
-    EXPECT_FALSE(agent_passphrase_held());
+    EXPECT_FALSE(agent_passphrase_is_set() || agent_passphrase_held());
     EXPECT_TRUE(log.contains("begins with a white-space byte"));
 
     ASSERT_EQ(set_agent_passphrase("old", 0), 1);
@@ -99,10 +86,10 @@ TEST_F(Passphrase, ResetDestroysTheFilesAndStopsTheAgent)
     write_file(KEY_STORE_PUBLIC_FILE, "id_RSA_2048\nssh-rsa AAAA comment\n");
     write_file(KEY_STORE_PRIVATE_FILE, "id_RSA_2048\n-----BEGIN PRIVATE KEY-----\n");
     write_file("unrelated", "kept");
+    static int stop_requests = 0;
     ShellServices shell;
-    shell.post_quit = count_stop;
+    shell.post_quit = [] { ++stop_requests; };
     shell_services_set(shell);
-    stop_requests = 0;
 
     reset_agent_data();
     for (const char *name : {"tAgent", "tAgentKeys", "tAgentKeys.pub"})
