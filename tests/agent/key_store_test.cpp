@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,46 +15,46 @@
 
 namespace {
 
+using Lines = std::vector<std::string>;
+
 // Keys are made once: generating them dominates the run time otherwise.
-const Key *sample_key(size_t i)
+KeyPtr copy_key(size_t i)
 {
     static std::vector<KeyPtr> keys;
     if (keys.empty())
         for (auto [type, bits] : {std::pair{KEY_RSA, 1024u}, {KEY_ECDSA, 256u}, {KEY_DSA, 1024u}, {KEY_ECDSA, 384u},
                                   {KEY_ECDSA, 521u}})
             keys.push_back(key_generate(type, bits));
-    return keys.at(i).get();
-}
-
-KeyPtr copy_key(size_t i)
-{
-    KeyPtr key = key_new(sample_key(i)->type);
-    key->pkey.reset(EVP_PKEY_dup(sample_key(i)->pkey.get()));
-    key->ecdsa_nid = sample_key(i)->ecdsa_nid;
+    KeyPtr key = key_new(keys.at(i)->type);
+    key->pkey.reset(EVP_PKEY_dup(keys.at(i)->pkey.get()));
+    key->ecdsa_nid = keys.at(i)->ecdsa_nid;
     return key;
 }
 
-// The PEM blocks of a private file, in order.
-std::vector<std::string> pem_blocks(const std::string &text)
+// A store file's text with each PEM block and key text replaced by a
+// marker, so that its whole layout compares at once.
+std::string layout(const std::string &text)
 {
-    std::vector<std::string> blocks;
-    for (size_t at = text.find("-----BEGIN "); at != std::string::npos; at = text.find("-----BEGIN ", at + 1)) {
-        size_t end = text.find('\n', text.find("-----END ", at)) + 1;
-        blocks.push_back(text.substr(at, end - at));
-    }
-    return blocks;
+    std::string out = std::regex_replace(text, std::regex("-----BEGIN ([A-Z ]+)-----\n[^-]+-----END [A-Z ]+-----\n"),
+                                         "<$1>\n");
+    return std::regex_replace(out, std::regex(" [A-Za-z0-9+/]{40,}=*"), " <base64>");
 }
 
-bool decrypts_with(const std::string &block, const char *password)
+// How many of the file's PEM blocks open with `password`.
+size_t opened_by(const std::string &text, const char *password)
 {
-    size_t consumed = 0;
-    return private_key_pem_read(block.data(), block.size(), password, &consumed) != nullptr;
+    size_t opened = 0;
+    for (size_t at = text.find("-----BEGIN "); at != std::string::npos; at = text.find("-----BEGIN ", at + 1)) {
+        size_t consumed = 0;
+        opened += private_key_pem_read(text.data() + at, text.size() - at, password, &consumed) != nullptr;
+    }
+    return opened;
 }
 
 // Table 2 as "name|comment|private" lines, in order.
-std::vector<std::string> table_two()
+Lines table_two()
 {
-    std::vector<std::string> listed;
+    Lines listed;
     for (auto &identity : identity_table_for_version(2)->identities) {
         const Key *key = identity->key.get();
         bool secret = key->pkey && pkey_get_bn(key->pkey.get(), key->type == KEY_RSA ? "d" : "priv") != nullptr;
@@ -63,19 +63,17 @@ std::vector<std::string> table_two()
     return listed;
 }
 
-class KeyStore : public AgentStateTest {
-protected:
-    // What the next start reads: the public file at once, the private file
-    // once the passphrase is known.
-    void restart_and_load()
-    {
-        identity_tables_init();
-        load_public_key_store();
-        load_private_key_store();
-    }
-};
+// What the next start reads: the public file at once, the private file
+// once the passphrase is known.
+Lines restart_and_load()
+{
+    identity_tables_init();
+    load_public_key_store();
+    load_private_key_store();
+    return table_two();
+}
 
-using Lines = std::vector<std::string>;
+using KeyStore = AgentStateTest;
 
 }  // namespace
 
@@ -92,25 +90,13 @@ TEST_F(KeyStore, SavesBothFilesAndLoadsThemBack)
 
     // Table 2 in order, then table 1; the temporary key nowhere; a key
     // without a name gets one; an absent comment leaves no blank.
-    std::string pub = file_text(KEY_STORE_PUBLIC_FILE);
-    EXPECT_EQ(pub.find("id_RSA_1024\nssh-rsa AAAA"), 0u);
-    EXPECT_NE(pub.find(" rsa comment\nid_ECDSA_256\necdsa-sha2-nistp256 AAAA"), std::string::npos);
-    EXPECT_NE(pub.find(" ec comment\nid_ECDSA_384\necdsa-sha2-nistp384 AAAA"), std::string::npos);
-    EXPECT_NE(pub.find("=\nv1 key\necdsa-sha2-nistp521 "), std::string::npos);
-    EXPECT_EQ(pub.substr(pub.size() - 4), " v1\n");
-    EXPECT_EQ(pub.find("id_DSA_1024"), std::string::npos);
-    EXPECT_EQ(pub.find("temporary"), std::string::npos);
-    EXPECT_EQ(std::count(pub.begin(), pub.end(), '\n'), 8);
-
+    EXPECT_EQ(layout(file_text(KEY_STORE_PUBLIC_FILE)),
+              "id_RSA_1024\nssh-rsa <base64> rsa comment\nid_ECDSA_256\necdsa-sha2-nistp256 <base64> ec comment\n"
+              "id_ECDSA_384\necdsa-sha2-nistp384 <base64>\nv1 key\necdsa-sha2-nistp521 <base64> v1\n");
     std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
-    EXPECT_EQ(priv.find("id_RSA_1024\n-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), 0u);
-    EXPECT_NE(priv.find("-----END ENCRYPTED PRIVATE KEY-----\n\nid_ECDSA_256\n-----BEGIN"), std::string::npos);
-    EXPECT_NE(priv.find("\n\nv1 key\n-----BEGIN"), std::string::npos);
-    EXPECT_EQ(priv.substr(priv.size() - 2), "\n\n");
-    std::vector<std::string> blocks = pem_blocks(priv);
-    ASSERT_EQ(blocks.size(), 4u);
-    for (const auto &block : blocks)
-        EXPECT_TRUE(decrypts_with(block, "store pass"));
+    EXPECT_EQ(layout(priv), "id_RSA_1024\n<ENCRYPTED PRIVATE KEY>\n\nid_ECDSA_256\n<ENCRYPTED PRIVATE KEY>\n\n"
+                            "id_ECDSA_384\n<ENCRYPTED PRIVATE KEY>\n\nv1 key\n<ENCRYPTED PRIVATE KEY>\n\n");
+    EXPECT_EQ(opened_by(priv, "store pass"), 4u);
 #if !defined(_WIN32)  // Windows files take their folder's access list instead of a mode
     EXPECT_EQ(std::filesystem::status(path(KEY_STORE_PRIVATE_FILE)).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -126,7 +112,6 @@ TEST_F(KeyStore, SavesBothFilesAndLoadsThemBack)
     EXPECT_EQ(table_two(), (Lines{"id_RSA_1024|rsa comment|private", "id_ECDSA_256|ec comment|private",
                                   "id_ECDSA_384|<none>|private", "v1 key|v1|private"}));
     EXPECT_EQ(identity_table_for_version(1)->nentries, 0);
-    EXPECT_EQ(identity_table_for_version(2)->nentries, 4);
 }
 
 TEST_F(KeyStore, EncryptionFollowsThePassphraseAndIsNotRepeated)
@@ -135,14 +120,11 @@ TEST_F(KeyStore, EncryptionFollowsThePassphraseAndIsNotRepeated)
     add_test_identity(copy_key(0), "a", "a");
     add_test_identity(copy_key(1), "b", "b");
     save_key_store();
-    std::string plain = file_text(KEY_STORE_PRIVATE_FILE);
-    EXPECT_EQ(plain.find("ENCRYPTED"), std::string::npos);
-    EXPECT_EQ(pem_blocks(plain).size(), 2u);
+    EXPECT_EQ(layout(file_text(KEY_STORE_PRIVATE_FILE)), "a\n<PRIVATE KEY>\n\nb\n<PRIVATE KEY>\n\n");
 
     ASSERT_EQ(change_agent_passphrase("", "first", 0), 1);
     std::string first = file_text(KEY_STORE_PRIVATE_FILE);
-    for (const auto &block : pem_blocks(first))
-        EXPECT_TRUE(decrypts_with(block, "first"));
+    EXPECT_EQ(opened_by(first, "first"), 2u);
 
     // Encryption uses a fresh salt each time: unchanged blocks show that a
     // save reuses what it encrypted before, even after a reload.
@@ -150,17 +132,14 @@ TEST_F(KeyStore, EncryptionFollowsThePassphraseAndIsNotRepeated)
     save_key_store();
     std::string again = file_text(KEY_STORE_PRIVATE_FILE);
     EXPECT_EQ(again.substr(0, first.size()), first);
-    restart_and_load();
-    ASSERT_EQ(table_two().size(), 3u);
+    ASSERT_EQ(restart_and_load().size(), 3u);
     save_key_store();
     EXPECT_EQ(file_text(KEY_STORE_PRIVATE_FILE), again);
 
     // A change encrypts everything again under the new passphrase.
     ASSERT_EQ(change_agent_passphrase("first", "second", 0), 1);
-    std::vector<std::string> blocks = pem_blocks(file_text(KEY_STORE_PRIVATE_FILE));
-    ASSERT_EQ(blocks.size(), 3u);
-    for (const auto &block : blocks)
-        EXPECT_TRUE(decrypts_with(block, "second") && !decrypts_with(block, "first"));
+    EXPECT_EQ(opened_by(file_text(KEY_STORE_PRIVATE_FILE), "second"), 3u);
+    EXPECT_EQ(opened_by(file_text(KEY_STORE_PRIVATE_FILE), "first"), 0u);
     ASSERT_EQ(change_agent_passphrase("second", "", 1), 1);
     EXPECT_EQ(file_text(KEY_STORE_PRIVATE_FILE).find("ENCRYPTED"), std::string::npos);
 
@@ -186,29 +165,37 @@ TEST_F(KeyStore, CommentsFollowPositionAndMissingFilesKeepWhatIsKnown)
     std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
     size_t second = priv.find("two\n");
     write_file(KEY_STORE_PRIVATE_FILE, priv.substr(second) + priv.substr(0, second));
-    restart_and_load();
-    EXPECT_EQ(table_two(), (Lines{"two|first comment|private", "one|second comment|private"}));
+    EXPECT_EQ(restart_and_load(), (Lines{"two|first comment|private", "one|second comment|private"}));
 
     // More private keys than saved comments: the rest have none.
     write_file(KEY_STORE_PUBLIC_FILE, "");
-    restart_and_load();
+    EXPECT_EQ(restart_and_load(), (Lines{"two|<none>|private", "one|<none>|private"}));
     EXPECT_FALSE(log.contains("No keys in the public key file"));
-    EXPECT_EQ(table_two(), (Lines{"two|<none>|private", "one|<none>|private"}));
 
     // An empty private file keeps the public keys.
     write_file(KEY_STORE_PRIVATE_FILE, "");
     identity_tables_init();
-    add_test_identity(key_from_private(sample_key(0)), "public only", "one");
+    add_test_identity(key_from_private(copy_key(0).get()), "public only", "one");
     load_private_key_store();
     EXPECT_TRUE(log.contains("No keys in the private key file"));
     EXPECT_EQ(table_two(), (Lines{"one|public only|public"}));
 
     std::filesystem::remove(path(KEY_STORE_PUBLIC_FILE));
     std::filesystem::remove(path(KEY_STORE_PRIVATE_FILE));
-    restart_and_load();
+    EXPECT_TRUE(restart_and_load().empty());
     EXPECT_TRUE(log.contains("No keys in the public key file"));
     EXPECT_TRUE(log.contains("Failed to open the private key file"));
-    EXPECT_TRUE(table_two().empty());
+
+    // Damaged public records are skipped and the next ones are read; a
+    // length field that claims more than the key line holds is no fatal.
+    set_agent_passphrase("pw", 0);
+    add_test_identity(copy_key(1), "good", "good");
+    save_key_store();
+    write_file(KEY_STORE_PUBLIC_FILE, "bad 1\nssh-rsa AAAAB3NzaC1yc2H///// c\nbad 2\nx509v3-sign-rsa /////3NzaC1yc2EAAAAA\n"
+                                      "bad 3\nssh-rsa !!!!\n" + file_text(KEY_STORE_PUBLIC_FILE));
+    identity_tables_init();
+    load_public_key_store();
+    EXPECT_EQ(table_two(), (Lines{"good|good|public"}));
 }
 
 TEST_F(KeyStore, CertificateRecordsLongNamesAndUnsaveableTypes)
@@ -223,8 +210,7 @@ TEST_F(KeyStore, CertificateRecordsLongNamesAndUnsaveableTypes)
     EXPECT_TRUE(log.contains("key_save_private: cannot save key type 6 in location 0"));
     EXPECT_TRUE(log.contains("key_save_private: cannot save key type 8"));
     std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
-    EXPECT_EQ(priv.find("my cert#CERT_TARNWELL\nreference 1\n\nplain\n-----BEGIN"), 0u);
-    EXPECT_EQ(priv.find("lost cert"), std::string::npos);
+    EXPECT_EQ(layout(priv), "my cert#CERT_TARNWELL\nreference 1\n\nplain\n<ENCRYPTED PRIVATE KEY>\n\n");
     EXPECT_NE(file_text(KEY_STORE_PUBLIC_FILE).find("my cert\nx509v3-ecdsa-sha2-nistp256#CERT_TARNWELL "),
               std::string::npos);
 
@@ -236,27 +222,8 @@ TEST_F(KeyStore, CertificateRecordsLongNamesAndUnsaveableTypes)
     for (size_t length : {511u, 512u, 600u}) {
         write_file(KEY_STORE_PRIVATE_FILE, "a#CERT_PKCS11b#CERT_SYSTEM\nref\n\n" + std::string(length, 'n') + "\n" +
                                                plain.substr(6) + plain);
-        restart_and_load();
-        Lines listed = table_two();
-        ASSERT_EQ(listed.size(), 1u) << length;
-        EXPECT_EQ(listed[0].substr(0, listed[0].find('|')), std::string(511, 'n'));
-        EXPECT_EQ(listed[0].substr(listed[0].rfind('|')), "|private");
+        EXPECT_EQ(restart_and_load(), (Lines{std::string(511, 'n') + "|plain|private"})) << length;
     }
-}
-
-// Damaged records are skipped and the next ones are read; a length field
-// that claims more than the key line holds never takes the fatal path.
-TEST_F(KeyStore, DamagedPublicRecordsAreSkipped)
-{
-    set_agent_passphrase("pw", 0);
-    add_test_identity(copy_key(1), "good", "good");
-    save_key_store();
-    std::string good = file_text(KEY_STORE_PUBLIC_FILE);
-    write_file(KEY_STORE_PUBLIC_FILE, "bad 1\nssh-rsa AAAAB3NzaC1yc2H///// c\nbad 2\nx509v3-sign-rsa /////3NzaC1yc2EAAAAA\n"
-                                      "bad 3\nssh-rsa !!!!\n" + good);
-    identity_tables_init();
-    load_public_key_store();
-    EXPECT_EQ(table_two(), (Lines{"good|good|public"}));
 }
 
 // A save stopped after each of its steps, as a kill would stop it: the next
@@ -275,8 +242,7 @@ TEST_F(KeyStore, InterruptedSaveLeavesOldOrNewStore)
         save_key_store();
         add_test_identity(copy_key(3), "c3", "three");
         save_key_store_until(step);
-        restart_and_load();
-        EXPECT_EQ(table_two(), step >= KEY_STORE_STEP_COMMITTED ? new_store : old_store);
+        EXPECT_EQ(restart_and_load(), step >= KEY_STORE_STEP_COMMITTED ? new_store : old_store);
         EXPECT_FALSE(std::filesystem::exists(path("tAgentKeys.new")));
         EXPECT_FALSE(std::filesystem::exists(path("tAgentKeys.pub.new")));
     }
@@ -288,17 +254,14 @@ TEST_F(KeyStore, InterruptedSaveLeavesOldOrNewStore)
     std::string priv = file_text(KEY_STORE_PRIVATE_FILE);
     write_file("tAgentKeys.new", priv.substr(0, priv.size() / 2));
     write_file("tAgentKeys.pub.new", "one\n");
-    restart_and_load();
-    EXPECT_EQ(table_two(), new_store);
+    EXPECT_EQ(restart_and_load(), new_store);
     write_file("tAgentKeys.new", "");
-    restart_and_load();
-    EXPECT_EQ(table_two(), new_store);
+    EXPECT_EQ(restart_and_load(), new_store);
 
     identity_remove(identity_table_for_version(2), identity_table_for_version(2)->identities.front().get());
     save_key_store_until(KEY_STORE_STEP_COMMITTED);
     save_key_store();
-    restart_and_load();
-    EXPECT_EQ(table_two(), (Lines{"two|c2|private", "three|c3|private"}));
+    EXPECT_EQ(restart_and_load(), (Lines{"two|c2|private", "three|c3|private"}));
 }
 
 // A change of passphrase stopped after each of its file steps, as a kill
@@ -308,10 +271,8 @@ TEST_F(KeyStore, InterruptedPassphraseChangeKeepsEveryKeyUnderTheAcceptedPassphr
 {
     for (int step = CHANGE_STEP_PRIVATE_WRITTEN; step <= CHANGE_STEP_DONE + 1; ++step) {
         SCOPED_TRACE(step);
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-        agent_settings() = AgentSettings{};
-        identity_tables_init();
+        TearDown();  // a fresh folder and state for each step
+        SetUp();
         set_agent_passphrase("old", 0);
         add_test_identity(copy_key(0), "c1", "one");
         add_test_identity(copy_key(2), "c2", "two");
@@ -332,8 +293,8 @@ TEST_F(KeyStore, InterruptedPassphraseChangeKeepsEveryKeyUnderTheAcceptedPassphr
         EXPECT_EQ(verify_agent_passphrase(changed ? "old" : "new"), 0);
         ASSERT_EQ(verify_agent_passphrase(changed ? "new" : "old"), 1);
         EXPECT_EQ(table_two(), (Lines{"one|c1|private", "two|c2|private"}));
-        const auto &identities = identity_table_for_version(2)->identities;
-        EXPECT_EQ(EVP_PKEY_eq(identities.back()->key->pkey.get(), sample_key(2)->pkey.get()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(identity_table_for_version(2)->identities.back()->key->pkey.get(), copy_key(2)->pkey.get()),
+                  1);
         for (const char *left : {"tAgentKeys.new", "tAgentKeys.pub.new", "tAgent.change"})
             EXPECT_FALSE(std::filesystem::exists(path(left))) << left;
     }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <openssl/evp.h>
 
-#include "log/agent_log.h"
 #include "keys/secure_file.h"
+#include "log/agent_log.h"
 #include "pki/cert_store.h"
 #include "platform/platform.h"
 #include "support/agent_state.h"
+#include "support/log_capture.h"
+#include "support/unstorable_passphrase.h"
 
 namespace {
 
@@ -18,15 +22,25 @@ std::string sha1(const std::string &text)
     return std::string(reinterpret_cast<char *>(digest), length);
 }
 
-const char *const DEFAULT_LINES =
-    "ConfirmKeyOp no\nAllowAdd yes\nAllowDelete yes\nAutoLock no\nAutoLockMinutes 0\n"
-    "AttemptEmpty no\nUseOnlySha1 no\nCreateLog no\n";
+const std::string DEFAULT_LINES = "ConfirmKeyOp no\nAllowAdd yes\nAllowDelete yes\nAutoLock no\nAutoLockMinutes 0\n"
+                                  "AttemptEmpty no\nUseOnlySha1 no\nCreateLog no\n";
+
+// The settings as read: the digest, then the fields in file order.
+std::string settings_read()
+{
+    const AgentSettings &s = agent_settings();
+    std::ostringstream out;
+    out << std::string(reinterpret_cast<const char *>(s.passphrase_digest), 20) << '|' << s.ConfirmKeyOp << s.AllowAdd
+        << s.AllowDelete << s.AutoLock << ' ' << s.AutoLockMinutes << ' ' << s.AttemptEmpty << s.UseOnlySha1
+        << s.CreateLog << s.OpenSshPipe << s.Pageant;
+    return out.str();
+}
 
 using Settings = AgentStateTest;
 
 }  // namespace
 
-TEST_F(Settings, WrittenFileHasTheExactLayoutAndMode)
+TEST_F(Settings, WrittenFileHasTheExactLayoutAndReadsBack)
 {
     set_agent_passphrase("correct horse", 0);
     EXPECT_EQ(file_text("tAgent"), "Passphrase " + sha1("correct horse") + "\n" + DEFAULT_LINES);
@@ -34,94 +48,64 @@ TEST_F(Settings, WrittenFileHasTheExactLayoutAndMode)
     EXPECT_EQ(std::filesystem::status(path("tAgent")).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
-
+    // The switches of the Windows agent's OpenSSH pipe and Pageant window
+    // follow the other lines, written only when one of them is off.
     agent_settings().AutoLockMinutes = -12;
     agent_settings().CreateLog = 1;
+    agent_settings().Pageant = 0;
     write_agent_settings_file(agent_settings());
-    std::string text = file_text("tAgent");
-    EXPECT_NE(text.find("\nAutoLockMinutes -12\n"), std::string::npos);
-    EXPECT_NE(text.find("\nCreateLog yes\n"), std::string::npos);
-
-    // What was written reads back unchanged.
+    EXPECT_EQ(file_text("tAgent").substr(32), "ConfirmKeyOp no\nAllowAdd yes\nAllowDelete yes\nAutoLock no\n"
+                                              "AutoLockMinutes -12\nAttemptEmpty no\nUseOnlySha1 no\nCreateLog yes\n"
+                                              "OpenSshPipe yes\nPageant no\n");
     AgentSettings before = agent_settings();
     read_agent_settings();
     EXPECT_EQ(memcmp(&before, &agent_settings(), sizeof before), 0);
 }
 
-TEST_F(Settings, HandEditedFileIsReadByPosition)
+// Each line is read at its position, whatever its word; flags and numbers
+// as a hand-edited file may hold them.
+TEST_F(Settings, HandEditedFilesAreReadByPosition)
 {
-    std::string digest = sha1("pw");
-    write_file("tAgent", "passphrase  \t" + digest +
-                             "\nConfirmKeyOp YES\nAllowAdd maybe\nAllowDelete No\nAutoLock yes\n"
-                             "AutoLockMinutes 15min\nUseOnlySha1 yes\nAttemptEmpty yes\ncreatelog yes\n");
-    read_agent_settings();
-    const AgentSettings &s = agent_settings();
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(s.passphrase_digest), 20), digest);
-    EXPECT_EQ(s.ConfirmKeyOp, 1u);  // capitals count as "yes"
-    EXPECT_EQ(s.AllowAdd, 1u);      // anything but "no" keeps it on
-    EXPECT_EQ(s.AllowDelete, 0u);
-    EXPECT_EQ(s.AutoLock, 1u);
-    EXPECT_EQ(s.AutoLockMinutes, 15);
-    // Swapped lines: each is out of place, so both keep their defaults.
-    EXPECT_EQ(s.AttemptEmpty, 0u);
-    EXPECT_EQ(s.UseOnlySha1, 0u);
-    EXPECT_EQ(s.CreateLog, 1u);
-
-    // Numbers past the 32-bit range are held at its ends.
-    for (auto [text, minutes] : {std::pair{"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN}, {"-2147483648", INT32_MIN}}) {
-        write_file("tAgent", "Passphrase " + digest + "\nConfirmKeyOp no\nAllowAdd yes\nAllowDelete yes\nAutoLock no\n"
-                             "AutoLockMinutes " + text + "\n");
+    const std::string pw = sha1("pw"), head = "Passphrase " + pw + "\n" + DEFAULT_LINES.substr(0, 57);
+    const std::string none(20, '\0');
+    struct Case { std::string text, read; };
+    const Case cases[] = {
+        // Capitals count as "yes"; anything but "no" keeps a default-on flag;
+        // swapped lines are both out of place and keep their defaults.
+        {"passphrase  \t" + pw + "\nConfirmKeyOp YES\nAllowAdd maybe\nAllowDelete No\nAutoLock yes\n"
+         "AutoLockMinutes 15min\nUseOnlySha1 yes\nAttemptEmpty yes\ncreatelog yes\n", pw + "|1101 15 00111"},
+        // Numbers past the 32-bit range are held at its ends.
+        {head + "AutoLockMinutes 99999999999\n", pw + "|0110 2147483647 00011"},
+        {head + "AutoLockMinutes -99999999999\n", pw + "|0110 -2147483648 00011"},
+        {head + "AutoLockMinutes -2147483648\n", pw + "|0110 -2147483648 00011"},
+        // A value is read up to 63 characters; a longer one spills into the
+        // next line's place, which then keeps its default.
+        {head + "AutoLockMinutes " + std::string(61, '0') + "15\nAttemptEmpty yes\n", pw + "|0110 15 10011"},
+        {head + "AutoLockMinutes " + std::string(62, '0') + "15\nAttemptEmpty yes\n", pw + "|0110 1 00011"},
+        // No "Passphrase" line: its line goes into the 20 digest bytes.
+        {"ConfirmKeyOp yes\nAllowAdd no\n", none + "|0110 0 00011"},
+        // White space after the word shifts the digest.
+        {"Passphrase  \t" + sha1("x").substr(2) + "\n" + DEFAULT_LINES, sha1("x").substr(2) + "\nC|0110 0 00011"},
+        // The digest is its 20 bytes as they stand, up to the very end of
+        // the file; lines may end in CR LF.
+        {"Passphrase \x01" + std::string(19, '\0') + "\n" + DEFAULT_LINES, "\x01" + none.substr(1) + "|0110 0 00011"},
+        {"Passphrase " + pw, pw + "|0110 0 00011"},
+        {"Passphrase " + pw + "\r\nConfirmKeyOp yes\r\nAllowAdd no\r\n", pw + "|1010 0 00011"},
+        {"Passphrase " + pw + "\n" + DEFAULT_LINES + "OpenSshPipe NO\n", pw + "|0110 0 00001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file("tAgent", c.text);
         read_agent_settings();
-        EXPECT_EQ(agent_settings().AutoLockMinutes, minutes) << text;
+        EXPECT_EQ(settings_read(), c.read);
+        EXPECT_EQ(verify_agent_passphrase("pw"), c.read.substr(0, 20) == pw ? 1 : 0);
+        EXPECT_EQ(verify_agent_passphrase(""), 0);
+        forget_agent_passphrase();
     }
-
-    // A value is read up to 63 characters; a longer one spills into the
-    // next line's place, which then keeps its default.
-    for (auto [zeros, attempt_empty] : {std::pair{61, 1u}, {62, 0u}}) {
-        write_file("tAgent", "Passphrase " + digest + "\nConfirmKeyOp no\nAllowAdd yes\nAllowDelete yes\nAutoLock no\n"
-                             "AutoLockMinutes " + std::string(zeros, '0') + "15\nAttemptEmpty yes\n");
-        read_agent_settings();
-        EXPECT_EQ(agent_settings().AttemptEmpty, attempt_empty) << zeros;
-    }
-
-    // No "Passphrase" line: no digest, and then no passphrase verifies.
-    write_file("tAgent", "ConfirmKeyOp yes\nAllowAdd no\n");
-    read_agent_settings();
-    EXPECT_FALSE(agent_passphrase_is_set());
-    EXPECT_EQ(agent_settings().AllowAdd, 1u);  // its line went into the 20 digest bytes
-    EXPECT_EQ(verify_agent_passphrase(""), 0);
-
     // A missing file gives the defaults.
     std::filesystem::remove(path("tAgent"));
-    agent_settings().AllowAdd = 0;
     read_agent_settings();
-    EXPECT_EQ(agent_settings().AllowAdd, 1u);
-}
-
-TEST_F(Settings, WhiteSpaceAfterPassphraseShiftsTheDigest)
-{
-    std::string digest = " \t" + sha1("x").substr(2);
-    write_file("tAgent", "Passphrase " + digest + "\n" + DEFAULT_LINES);
-    read_agent_settings();
-    std::string read(reinterpret_cast<const char *>(agent_settings().passphrase_digest), 20);
-    EXPECT_EQ(read, digest.substr(2) + "\nC");
-    EXPECT_EQ(agent_settings().AllowAdd, 1u);
-}
-
-// The digest is its 20 bytes as they stand, up to the very end of the file;
-// lines may end in CR LF.
-TEST_F(Settings, DigestBytesAndLineEnds)
-{
-    write_file("tAgent", "Passphrase " + std::string("\x01", 1) + std::string(19, '\0') + "\n" + DEFAULT_LINES);
-    read_agent_settings();
-    EXPECT_TRUE(agent_passphrase_is_set());
-    write_file("tAgent", "Passphrase " + sha1("pw"));
-    read_agent_settings();
-    EXPECT_EQ(verify_agent_passphrase("pw"), 1);
-    write_file("tAgent", "Passphrase " + sha1("pw") + "\r\nConfirmKeyOp yes\r\nAllowAdd no\r\n");
-    read_agent_settings();
-    EXPECT_EQ(agent_settings().ConfirmKeyOp, 1u);
-    EXPECT_EQ(agent_settings().AllowAdd, 0u);
+    EXPECT_EQ(settings_read(), none + "|0110 0 00011");
 }
 
 TEST_F(Settings, SettersRewriteOnlyOnChange)
@@ -134,9 +118,7 @@ TEST_F(Settings, SettersRewriteOnlyOnChange)
     EXPECT_EQ(set_allow_add(0), 0);
     EXPECT_FALSE(std::filesystem::exists(path("tAgent")));
 
-    EXPECT_EQ(set_confirm_key_op(1), 1);
-    EXPECT_EQ(set_allow_delete(0), 1);
-    EXPECT_EQ(set_use_only_sha1(1), 1);
+    EXPECT_EQ(set_confirm_key_op(1) + set_allow_delete(0) + set_use_only_sha1(1), 3);
     EXPECT_EQ(file_text("tAgent").substr(32),
               "ConfirmKeyOp yes\nAllowAdd no\nAllowDelete no\nAutoLock no\nAutoLockMinutes 0\n"
               "AttemptEmpty no\nUseOnlySha1 yes\nCreateLog no\n");
@@ -161,28 +143,6 @@ TEST_F(Settings, SettersRewriteOnlyOnChange)
     agent_log_file() = saved;
 }
 
-// The switches of the Windows agent's OpenSSH pipe and Pageant window follow
-// the other lines, and are written only when one of them is off.
-TEST_F(Settings, ThirdPartyClientSwitchesAreWrittenOnlyWhenOff)
-{
-    set_agent_passphrase("pw", 0);
-    EXPECT_EQ(file_text("tAgent").substr(32), DEFAULT_LINES);
-    EXPECT_EQ(agent_settings().OpenSshPipe, 1u);
-    EXPECT_EQ(agent_settings().Pageant, 1u);
-
-    agent_settings().Pageant = 0;
-    write_agent_settings();
-    EXPECT_EQ(file_text("tAgent").substr(32), std::string(DEFAULT_LINES) + "OpenSshPipe yes\nPageant no\n");
-    read_agent_settings();
-    EXPECT_EQ(agent_settings().OpenSshPipe, 1u);
-    EXPECT_EQ(agent_settings().Pageant, 0u);
-
-    write_file("tAgent", "Passphrase " + sha1("pw") + "\n" + DEFAULT_LINES + "OpenSshPipe NO\n");
-    read_agent_settings();
-    EXPECT_EQ(agent_settings().OpenSshPipe, 0u);
-    EXPECT_EQ(agent_settings().Pageant, 1u);
-}
-
 // The certificate store lives in the data folder; without one there is none,
 // and files are read only from a real path.
 TEST_F(Settings, DataFolderPlacesTheCertificateStore)
@@ -190,13 +150,106 @@ TEST_F(Settings, DataFolderPlacesTheCertificateStore)
     EXPECT_EQ(cert_store_folder(), platform_join_path(folder_.string(), CERT_STORE_FOLDER));
     agent_data_folder_set("");
     EXPECT_EQ(cert_store_folder(), "");
-    bool ok = true;
-    EXPECT_TRUE(read_whole_file("", &ok).empty());
-    EXPECT_FALSE(ok);
-    ok = true;
-    read_whole_file(path("none"), &ok);
-    EXPECT_FALSE(ok);
+    bool ok = true, none = true, some = false;
     write_file("some", "text");
-    EXPECT_EQ(read_whole_file(path("some"), &ok).size(), 4u);
-    EXPECT_TRUE(ok);
+    EXPECT_TRUE(read_whole_file("", &ok).empty());
+    read_whole_file(path("none"), &none);
+    EXPECT_EQ(read_whole_file(path("some"), &some).size(), 4u);
+    EXPECT_EQ(std::tuple(ok, none, some), std::tuple(false, false, true));
+}
+
+using Passphrase = AgentStateTest;
+
+TEST_F(Passphrase, SetThenVerifyAgainstTheHeldPassphrase)
+{
+    LogCapture log;
+    ASSERT_FALSE(agent_passphrase_is_set());
+    EXPECT_EQ(set_agent_passphrase("Secret", 0), 1);
+    EXPECT_TRUE(log.contains("keyagent: Agent passphrase has been set"));
+    EXPECT_TRUE(agent_passphrase_is_set());
+    EXPECT_FALSE(agent_is_locked());
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+    EXPECT_EQ(verify_agent_passphrase("secret"), 0);
+
+    // Once held, the stored digest no longer counts.
+    agent_passphrase_digest("other", agent_settings().passphrase_digest);
+    EXPECT_EQ(verify_agent_passphrase("other"), 0);
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+
+    // A new run knows only the digest: a wrong try holds nothing, the right
+    // one is held from then on.
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_EQ(verify_agent_passphrase("Secret!"), 0);
+    EXPECT_FALSE(agent_passphrase_held());
+    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
+    EXPECT_TRUE(agent_passphrase_held());
+}
+
+// The empty passphrase is a valid one; a change needs the old passphrase.
+TEST_F(Passphrase, EmptyPassphraseAndItsChange)
+{
+    LogCapture log;
+    set_agent_passphrase(nullptr, 1);
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_TRUE(agent_passphrase_is_set());
+    EXPECT_EQ(agent_settings().AttemptEmpty, 1u);
+    EXPECT_EQ(verify_agent_passphrase("x"), 0);
+    EXPECT_EQ(verify_agent_passphrase(nullptr), 1);
+
+    agent_set_locked(true);
+    EXPECT_EQ(change_agent_passphrase("wrong", "new", 0), 0);
+    EXPECT_TRUE(log.contains("keyagent: Change passphrase failed: wrong passphrase"));
+    EXPECT_TRUE(agent_is_locked());
+    EXPECT_EQ(verify_agent_passphrase(""), 1);
+    EXPECT_EQ(change_agent_passphrase("", "new", 0), 1);
+    EXPECT_TRUE(log.contains("keyagent: Change passphrase succeeded"));
+    EXPECT_FALSE(agent_is_locked());
+    EXPECT_EQ(agent_settings().AttemptEmpty, 0u);
+    EXPECT_EQ(verify_agent_passphrase(""), 0);
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_EQ(verify_agent_passphrase("new"), 1);
+}
+
+// Neither set nor change ever stores a digest that would read back shifted;
+// the passphrase in force stays.
+TEST_F(Passphrase, DigestThatWouldReadBackShiftedIsNeverStored)
+{
+    LogCapture log;
+    std::string bad = search_passphrase();
+    EXPECT_FALSE(agent_passphrase_storable(bad.c_str()));
+    EXPECT_EQ(set_agent_passphrase(bad.c_str(), 0), 0);
+    EXPECT_FALSE(agent_passphrase_is_set() || agent_passphrase_held());
+    EXPECT_TRUE(log.contains("begins with a white-space byte"));
+
+    ASSERT_EQ(set_agent_passphrase("old", 0), 1);
+    EXPECT_EQ(change_agent_passphrase("old", bad.c_str(), 0), 0);
+    EXPECT_TRUE(log.contains("Change passphrase failed: this passphrase cannot be stored"));
+    forget_agent_passphrase();
+    read_agent_settings();
+    EXPECT_EQ(verify_agent_passphrase("old"), 1);
+}
+
+TEST_F(Passphrase, ResetDestroysTheFilesAndStopsTheAgent)
+{
+    LogCapture log;
+    set_agent_passphrase("pw", 0);
+    write_file(KEY_STORE_PUBLIC_FILE, "id_RSA_2048\nssh-rsa AAAA comment\n");
+    write_file(KEY_STORE_PRIVATE_FILE, "id_RSA_2048\n-----BEGIN PRIVATE KEY-----\n");
+    write_file("unrelated", "kept");
+    static int stop_requests = 0;
+    ShellServices shell;
+    shell.post_quit = [] { ++stop_requests; };
+    shell_services_set(shell);
+
+    reset_agent_data();
+    for (const char *name : {"tAgent", "tAgentKeys", "tAgentKeys.pub"})
+        EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(path("unrelated")));
+    EXPECT_TRUE(log.contains("keyagent: Resetting key agent data.  All keys destroyed and passphrase reset."));
+    EXPECT_EQ(stop_requests, 1);
+    read_agent_settings();
+    EXPECT_FALSE(agent_passphrase_is_set());
 }
