@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agent/key_store.h"
 #include "support/agent_process.h"
 #include "support/requests.h"
 
@@ -10,6 +11,15 @@ namespace {
 const Bytes IS_LOCKED = frame(hex_bytes("97"));
 const Bytes LOCKED = hex_bytes("00000001 aa");
 const Bytes UNLOCKED = hex_bytes("00000001 ab");
+
+// Starts `agent` with `args`; its answer to "is it locked?".
+Bytes lock_state_after_start(AgentProcess &agent, std::vector<std::string> args)
+{
+    agent.stop();
+    agent.set_extra_args(std::move(args));
+    EXPECT_TRUE(agent.start()) << agent.log_text();
+    return AgentClient(agent.socket_path()).request(IS_LOCKED);
+}
 
 // Runs OpenSSH's ssh-add with `flag`; its prompts are answered with `text`
 // by an askpass program.
@@ -31,16 +41,11 @@ TEST(AgentLock, StartUpPassphraseOnFirstAndLaterRuns)
     // A first run needs to be told the passphrase.
     ProgramRun refused = run_program(agent, agent.base_args());
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("--passphrase-file FILE or --empty-passphrase"), std::string::npos);
+    EXPECT_TRUE(has(refused.output, "--passphrase-file FILE or --empty-passphrase"));
     EXPECT_FALSE(std::filesystem::exists(agent.root() / "data" / "tAgent"));
 
     std::string file = write_text(agent, "passphrase.txt", "agent secret\nnot this line\n");
-    agent.set_extra_args({"--passphrase-file", file});
-    ASSERT_TRUE(agent.start()) << agent.log_text();
-    {
-        AgentClient client(agent.socket_path());
-        EXPECT_EQ(client.request(IS_LOCKED), UNLOCKED);
-    }
+    EXPECT_EQ(lock_state_after_start(agent, {"--passphrase-file", file}), UNLOCKED);
     EXPECT_EQ(agent.stop(), 0);
     std::string log = agent.log_text();
     EXPECT_LT(log.find("keyagent: Agent not initialized with passphrase yet"),
@@ -48,41 +53,34 @@ TEST(AgentLock, StartUpPassphraseOnFirstAndLaterRuns)
     struct stat st;
     ASSERT_EQ(stat((agent.root() / "data" / "tAgent").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_NE(AgentProcess::read_file((agent.root() / "data" / "tAgent").string()).find("\nAttemptEmpty no\n"),
-              std::string::npos);
+    EXPECT_TRUE(has(read_file_text(agent.root() / "data" / "tAgent"), "\nAttemptEmpty no\n"));
 
-    // A later run without the file starts locked; with the wrong line it
-    // stays locked; with the right one it unlocks.
-    agent.set_extra_args({});
-    ASSERT_TRUE(agent.start());
-    {
-        AgentClient client(agent.socket_path());
-        EXPECT_EQ(client.request(IS_LOCKED), LOCKED);
-        EXPECT_EQ(client.request(frame(hex_bytes("0d"))), LOCKED);
-    }
-    agent.stop();
-    agent.set_extra_args({"--passphrase-file", write_text(agent, "passphrase.txt", "agent secreT\n")});
-    ASSERT_TRUE(agent.start());
-    EXPECT_EQ(AgentClient(agent.socket_path()).request(IS_LOCKED), LOCKED);
-    agent.stop();
-    agent.set_extra_args({"--passphrase-file", write_text(agent, "passphrase.txt", "agent secret")});
-    ASSERT_TRUE(agent.start());
-    EXPECT_EQ(AgentClient(agent.socket_path()).request(IS_LOCKED), UNLOCKED);
+    // A later run without the file starts locked (and a sign request gets
+    // the locked answer); with the wrong line it stays locked; with the
+    // right one it unlocks.
+    EXPECT_EQ(lock_state_after_start(agent, {}), LOCKED);
+    EXPECT_EQ(AgentClient(agent.socket_path()).request(frame(hex_bytes("0d"))), LOCKED);
+    EXPECT_EQ(lock_state_after_start(agent, {"--passphrase-file", write_text(agent, "p.txt", "agent secreT\n")}), LOCKED);
+    EXPECT_EQ(lock_state_after_start(agent, {"--passphrase-file", write_text(agent, "p.txt", "agent secret")}), UNLOCKED);
     EXPECT_EQ(agent.stop(), 0);
-    EXPECT_NE(agent.log_text().find("keyagent: Unlock failed: wrong passphrase"), std::string::npos);
+    EXPECT_TRUE(has(agent.log_text(), "keyagent: Unlock failed: wrong passphrase"));
 }
 
-TEST(AgentLock, EmptyPassphraseUnlocksLaterRuns)
+// With the empty passphrase, keys are stored unencrypted and later runs
+// start unlocked.
+TEST(AgentLock, EmptyPassphraseUnlocksLaterRunsAndStoresKeysUnencrypted)
 {
     AgentProcess agent({"--empty-passphrase"});
-    ASSERT_TRUE(agent.start());
-    agent.stop();
-    agent.set_extra_args({});
-    ASSERT_TRUE(agent.start());
-    AgentClient client(agent.socket_path());
-    EXPECT_EQ(client.request(IS_LOCKED), UNLOCKED);
-    EXPECT_EQ(client.request(string_request(159, "")), hex_bytes("00000001 06"));
-    EXPECT_NE(agent.log_text().find("keyagent: UNLOCKED"), std::string::npos);
+    ASSERT_TRUE(agent.start()) << agent.log_text();
+    ASSERT_EQ(ssh_add(agent, {make_key(agent, "id_ecdsa", "ecdsa", 256)}).status, 0);
+    std::string listed = ssh_add(agent, {"-L"}).output;
+    std::string priv = read_file_text(agent.data_dir() + "/" + KEY_STORE_PRIVATE_FILE);
+    EXPECT_EQ(count_of(priv, "-----BEGIN PRIVATE KEY-----"), 1u);
+    EXPECT_FALSE(has(priv, "ENCRYPTED"));
+    EXPECT_EQ(lock_state_after_start(agent, {}), UNLOCKED);
+    EXPECT_EQ(ssh_add(agent, {"-L"}).output, listed);
+    EXPECT_EQ(AgentClient(agent.socket_path()).request(string_request(159, "")), hex_bytes("00000001 06"));
+    EXPECT_TRUE(has(agent.log_text(), "keyagent: UNLOCKED"));
 }
 
 TEST(AgentLock, OpenSshLocksAndUnlocksTheAgent)
@@ -91,21 +89,16 @@ TEST(AgentLock, OpenSshLocksAndUnlocksTheAgent)
     agent.set_extra_args({"--passphrase-file", write_text(agent, "passphrase.txt", "agent secret\n")});
     ASSERT_TRUE(agent.start()) << agent.log_text();
     AgentClient client(agent.socket_path());
-
-    EXPECT_EQ(ssh_add_answering(agent, "-x", "lock text"), 0);
-    EXPECT_EQ(client.request(IS_LOCKED), LOCKED);
-    // The lock text is not kept: it does not unlock.
-    EXPECT_NE(ssh_add_answering(agent, "-X", "lock text"), 0);
-    EXPECT_NE(ssh_add_answering(agent, "-X", "agent secrets"), 0);
-    EXPECT_EQ(client.request(IS_LOCKED), LOCKED);
-    EXPECT_EQ(ssh_add_answering(agent, "-X", "agent secret"), 0);
-    EXPECT_EQ(client.request(IS_LOCKED), UNLOCKED);
-
-    // Locking with the agent passphrase itself, then unlocking with it.
-    EXPECT_EQ(ssh_add_answering(agent, "-x", "agent secret"), 0);
-    EXPECT_EQ(client.request(IS_LOCKED), LOCKED);
-    EXPECT_EQ(ssh_add_answering(agent, "-X", "agent secret"), 0);
-    EXPECT_EQ(client.request(IS_LOCKED), UNLOCKED);
+    // The lock text is not kept: only the agent passphrase unlocks, also
+    // when it was the lock text.
+    struct Step { const char *flag, *text; int status; Bytes state; } steps[] = {
+        {"-x", "lock text", 0, LOCKED},      {"-X", "lock text", 1, LOCKED},
+        {"-X", "agent secrets", 1, LOCKED},  {"-X", "agent secret", 0, UNLOCKED},
+        {"-x", "agent secret", 0, LOCKED},   {"-X", "agent secret", 0, UNLOCKED}};
+    for (const Step &s : steps) {
+        EXPECT_EQ(ssh_add_answering(agent, s.flag, s.text) != 0, s.status != 0) << s.flag << " " << s.text;
+        EXPECT_EQ(client.request(IS_LOCKED), s.state) << s.flag << " " << s.text;
+    }
 }
 
 TEST(AgentLock, SmallRequestsOverTheSocket)
@@ -114,14 +107,15 @@ TEST(AgentLock, SmallRequestsOverTheSocket)
     agent.set_extra_args({"--passphrase-file", write_text(agent, "passphrase.txt", "pw\n")});
     ASSERT_TRUE(agent.start());
     AgentClient client(agent.socket_path());
-
-    EXPECT_EQ(client.request(string_request(159, "")), hex_bytes("00000001 66"));  // AttemptEmpty is off
-    EXPECT_EQ(client.request(string_request(212, "abc")), hex_bytes("00000004 96 616263"));
-    EXPECT_EQ(client.request(string_request(212, std::string("a\0bc", 4))), hex_bytes("00000002 96 61"));
-    EXPECT_EQ(client.request(frame(hex_bytes("d4"))), hex_bytes("00000001 96"));
-    EXPECT_EQ(client.request(string_request(1, "client 1.0")), hex_bytes("00000005 67 00000002"));
-    EXPECT_EQ(client.request(frame(hex_bytes("9c 1122334455667788 00000007"))),
-              hex_bytes("00000008 1122334455667788"));
+    const std::pair<Bytes, Bytes> exchanges[] = {
+        {string_request(159, ""), hex_bytes("00000001 66")},  // AttemptEmpty is off
+        {string_request(212, "abc"), hex_bytes("00000004 96 616263")},
+        {string_request(212, std::string("a\0bc", 4)), hex_bytes("00000002 96 61")},
+        {frame(hex_bytes("d4")), hex_bytes("00000001 96")},
+        {string_request(1, "client 1.0"), hex_bytes("00000005 67 00000002")},
+        {frame(hex_bytes("9c 1122334455667788 00000007")), hex_bytes("00000008 1122334455667788")}};
+    for (const auto &[request, reply] : exchanges)
+        EXPECT_EQ(client.request(request), reply);
 
     // The plain forwarding notice is not answered: the next reply is the ping's.
     client.send_bytes(forwarding_notice("jump", "192.0.2.1"));
@@ -135,7 +129,7 @@ TEST(AgentLock, SmallRequestsOverTheSocket)
     EXPECT_EQ(vendor.request(notice), hex_bytes("00000001 06"));
     EXPECT_EQ(agent.stop(), 0);
     std::string log = agent.log_text();
-    EXPECT_NE(log.find("keyagent: Agent forwarding notice: jump (192.0.2.1) port 22"), std::string::npos);
-    EXPECT_NE(log.find("keyagent: Forwarding chain length: 2"), std::string::npos);
-    EXPECT_NE(log.find("keyagent: Client version string : client 1.0"), std::string::npos);
+    EXPECT_TRUE(has(log, "keyagent: Agent forwarding notice: jump (192.0.2.1) port 22"));
+    EXPECT_TRUE(has(log, "keyagent: Forwarding chain length: 2"));
+    EXPECT_TRUE(has(log, "keyagent: Client version string : client 1.0"));
 }
