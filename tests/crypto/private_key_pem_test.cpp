@@ -36,64 +36,50 @@ TEST(PrivateKeyPem, RoundTripsEachTypeUnderAPasswordAndWithout)
             EXPECT_NE(text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
             size_t consumed = 0, start = 0, single_consumed = 0, single_start = 0;
             KeyPtr back = right.read(text.data(), text.size(), &consumed, &start);
-            ASSERT_TRUE(back);
             KeyPtr single = read_back(text, "pass word", &single_consumed, &single_start);
-            ASSERT_TRUE(single);
-            EXPECT_EQ(consumed, single_consumed);
-            EXPECT_EQ(start, single_start);
+            ASSERT_TRUE(back && single);
+            EXPECT_EQ(std::pair(consumed, start), std::pair(single_consumed, single_start));
             for (const Key *k : {back.get(), single.get()}) {
                 EXPECT_EQ(k->type, type);
                 EXPECT_EQ(k->ecdsa_nid, key->ecdsa_nid);
                 EXPECT_EQ(EVP_PKEY_eq(k->pkey.get(), key->pkey.get()), 1);
             }
-            EXPECT_FALSE(wrong.read(text.data(), text.size(), &consumed));
-            EXPECT_FALSE(empty.read(text.data(), text.size(), &consumed));
-            EXPECT_FALSE(read_back(text, "pass Word"));
-            EXPECT_FALSE(read_back(text, ""));
+            EXPECT_FALSE(wrong.read(text.data(), text.size(), &consumed) || empty.read(text.data(), text.size(), &consumed));
+            EXPECT_FALSE(read_back(text, "pass Word") || read_back(text, ""));
 
             ASSERT_TRUE(private_key_pem_write(key.get(), "", &pem));
             EXPECT_EQ(text_of(pem).find("-----BEGIN PRIVATE KEY-----"), 0u);
-            back = empty.read(pem.data(), pem.size(), &consumed);
-            ASSERT_TRUE(back);
+            ASSERT_TRUE(back = empty.read(pem.data(), pem.size(), &consumed));
             EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
             EXPECT_EQ(EVP_PKEY_eq(read_back(text_of(pem), nullptr)->pkey.get(), key->pkey.get()), 1);
         }
     }
 }
 
-// The longest password the library takes, 1024 bytes, reads back both ways.
-TEST(PrivateKeyPem, LongestPassword)
+// One block is read from text that holds more, under the longest password
+// the library takes (1024 bytes).
+TEST(PrivateKeyPem, ConsumesExactlyOneBlock)
 {
     KeyPtr key = key_generate(KEY_ECDSA, 256);
     const std::string password(1024, 'p');
     SecretString pem;
     ASSERT_TRUE(private_key_pem_write(key.get(), password.c_str(), &pem));
-    size_t consumed = 0;
-    PemKeyReader reader(password.c_str());
-    KeyPtr back = reader.read(pem.data(), pem.size(), &consumed);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
-    EXPECT_TRUE(read_back(text_of(pem), password.c_str()));
-    EXPECT_FALSE(read_back(text_of(pem), password.substr(1).c_str()));
-}
-
-TEST(PrivateKeyPem, ConsumesExactlyOneBlock)
-{
-    KeyPtr key = key_generate(KEY_ECDSA, 256);
-    SecretString pem;
-    ASSERT_TRUE(private_key_pem_write(key.get(), "pw", &pem));
     std::string block = text_of(pem);
     std::string text = "name line\n" + block + "\nnext\n" + block;
     size_t consumed = 0, start = 0;
-    ASSERT_TRUE(read_back(text, "pw", &consumed, &start));
+    KeyPtr back = read_back(text, password.c_str(), &consumed, &start);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
     EXPECT_EQ(start, 10u);
     EXPECT_EQ(consumed, 10u + block.size());
+    PemKeyReader reader(password.c_str());
+    ASSERT_TRUE(back = reader.read(text.data(), text.size(), &consumed));
+    EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
+    EXPECT_FALSE(read_back(block, password.substr(1).c_str()));
 
     // A block cut short, or none, is read to the end and yields nothing.
-    std::string cut = block.substr(0, block.size() / 2);
-    PemKeyReader reader("pw");
-    for (const std::string &t : {cut, std::string("no block here\n")}) {
-        EXPECT_FALSE(read_back(t, "pw", &consumed));
+    for (const std::string &t : {block.substr(0, block.size() / 2), std::string("no block here\n")}) {
+        EXPECT_FALSE(read_back(t, password.c_str(), &consumed));
         EXPECT_EQ(consumed, t.size());
         EXPECT_FALSE(reader.read(t.data(), t.size(), &consumed));
         EXPECT_EQ(consumed, t.size());
