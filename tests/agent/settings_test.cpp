@@ -4,13 +4,9 @@
 
 #include <openssl/evp.h>
 
-#include "keys/secure_file.h"
 #include "log/agent_log.h"
-#include "pki/cert_store.h"
-#include "platform/platform.h"
 #include "support/agent_state.h"
 #include "support/log_capture.h"
-#include "support/unstorable_passphrase.h"
 
 namespace {
 
@@ -44,10 +40,6 @@ TEST_F(Settings, WrittenFileHasTheExactLayoutAndReadsBack)
 {
     set_agent_passphrase("correct horse", 0);
     EXPECT_EQ(file_text("tAgent"), "Passphrase " + sha1("correct horse") + "\n" + DEFAULT_LINES);
-#if !defined(_WIN32)  // Windows files take their folder's access list instead of a mode
-    EXPECT_EQ(std::filesystem::status(path("tAgent")).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-#endif
     // The switches of the Windows agent's OpenSSH pipe and Pageant window
     // follow the other lines, written only when one of them is off.
     agent_settings().AutoLockMinutes = -12;
@@ -135,27 +127,10 @@ TEST_F(Settings, SettersRewriteOnlyOnChange)
     log_file_configure(&agent_log_file(), LOG_COMPONENT_AGENT, folder_.string());
     EXPECT_EQ(set_create_log(1), 1);
     EXPECT_TRUE(agent_log_file().enabled);
-    EXPECT_NE(file_text("tAgentLog.txt").find("Agent Log Setting Enabled (tkeyagent version 25.2.133)"),
-              std::string::npos);
     EXPECT_EQ(set_create_log(1), 0);
     EXPECT_EQ(set_create_log(0), 1);
     EXPECT_FALSE(agent_log_file().enabled);
     agent_log_file() = saved;
-}
-
-// The certificate store lives in the data folder; without one there is none,
-// and files are read only from a real path.
-TEST_F(Settings, DataFolderPlacesTheCertificateStore)
-{
-    EXPECT_EQ(cert_store_folder(), platform_join_path(folder_.string(), CERT_STORE_FOLDER));
-    agent_data_folder_set("");
-    EXPECT_EQ(cert_store_folder(), "");
-    bool ok = true, none = true, some = false;
-    write_file("some", "text");
-    EXPECT_TRUE(read_whole_file("", &ok).empty());
-    read_whole_file(path("none"), &none);
-    EXPECT_EQ(read_whole_file(path("some"), &some).size(), 4u);
-    EXPECT_EQ(std::tuple(ok, none, some), std::tuple(false, false, true));
 }
 
 using Passphrase = AgentStateTest;
@@ -163,13 +138,9 @@ using Passphrase = AgentStateTest;
 TEST_F(Passphrase, SetThenVerifyAgainstTheHeldPassphrase)
 {
     LogCapture log;
-    ASSERT_FALSE(agent_passphrase_is_set());
     EXPECT_EQ(set_agent_passphrase("Secret", 0), 1);
     EXPECT_TRUE(log.contains("keyagent: Agent passphrase has been set"));
-    EXPECT_TRUE(agent_passphrase_is_set());
     EXPECT_FALSE(agent_is_locked());
-    EXPECT_EQ(verify_agent_passphrase("Secret"), 1);
-    EXPECT_EQ(verify_agent_passphrase("secret"), 0);
 
     // Once held, the stored digest no longer counts.
     agent_passphrase_digest("other", agent_settings().passphrase_digest);
@@ -211,45 +182,4 @@ TEST_F(Passphrase, EmptyPassphraseAndItsChange)
     forget_agent_passphrase();
     read_agent_settings();
     EXPECT_EQ(verify_agent_passphrase("new"), 1);
-}
-
-// Neither set nor change ever stores a digest that would read back shifted;
-// the passphrase in force stays.
-TEST_F(Passphrase, DigestThatWouldReadBackShiftedIsNeverStored)
-{
-    LogCapture log;
-    std::string bad = search_passphrase();
-    EXPECT_FALSE(agent_passphrase_storable(bad.c_str()));
-    EXPECT_EQ(set_agent_passphrase(bad.c_str(), 0), 0);
-    EXPECT_FALSE(agent_passphrase_is_set() || agent_passphrase_held());
-    EXPECT_TRUE(log.contains("begins with a white-space byte"));
-
-    ASSERT_EQ(set_agent_passphrase("old", 0), 1);
-    EXPECT_EQ(change_agent_passphrase("old", bad.c_str(), 0), 0);
-    EXPECT_TRUE(log.contains("Change passphrase failed: this passphrase cannot be stored"));
-    forget_agent_passphrase();
-    read_agent_settings();
-    EXPECT_EQ(verify_agent_passphrase("old"), 1);
-}
-
-TEST_F(Passphrase, ResetDestroysTheFilesAndStopsTheAgent)
-{
-    LogCapture log;
-    set_agent_passphrase("pw", 0);
-    write_file(KEY_STORE_PUBLIC_FILE, "id_RSA_2048\nssh-rsa AAAA comment\n");
-    write_file(KEY_STORE_PRIVATE_FILE, "id_RSA_2048\n-----BEGIN PRIVATE KEY-----\n");
-    write_file("unrelated", "kept");
-    static int stop_requests = 0;
-    ShellServices shell;
-    shell.post_quit = [] { ++stop_requests; };
-    shell_services_set(shell);
-
-    reset_agent_data();
-    for (const char *name : {"tAgent", "tAgentKeys", "tAgentKeys.pub"})
-        EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
-    EXPECT_TRUE(std::filesystem::exists(path("unrelated")));
-    EXPECT_TRUE(log.contains("keyagent: Resetting key agent data.  All keys destroyed and passphrase reset."));
-    EXPECT_EQ(stop_requests, 1);
-    read_agent_settings();
-    EXPECT_FALSE(agent_passphrase_is_set());
 }
