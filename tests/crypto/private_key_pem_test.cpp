@@ -19,70 +19,51 @@ KeyPtr read_back(const std::string &text, const char *password, size_t *consumed
 
 }  // namespace
 
-// Each type written under a password and without reads back as the same
-// key, by a single read and by one reader that reads every type in turn,
-// and only under its own password.
+// Each type written under the longest password the library takes (1024
+// bytes) and without reads back as the same key, by a single read and by
+// one reader that reads every type in turn, only under its own password.
+// Exactly one block is read from text that holds more.
 TEST(PrivateKeyPem, RoundTripsEachTypeUnderAPasswordAndWithout)
 {
-    PemKeyReader right("pass word"), wrong("pass Word"), empty("");
+    const std::string password(1024, 'p'), other = password.substr(1);
+    PemKeyReader right(password.c_str()), wrong(other.c_str()), empty("");
     for (int round = 0; round < 2; ++round) {
         for (auto [type, bits] : {std::pair{KEY_RSA, 2048u}, {KEY_DSA, 1024u}, {KEY_ECDSA, 256u}, {KEY_ECDSA, 384u},
                                   {KEY_ECDSA, 521u}, {KEY_ED25519, 256u}}) {
             SCOPED_TRACE(type * 1000 + static_cast<int>(bits));
             KeyPtr key = key_generate(type, bits);
             SecretString pem;
-            ASSERT_TRUE(private_key_pem_write(key.get(), "pass word", &pem));
-            std::string text = "name\n" + text_of(pem) + "\nrest";
-            EXPECT_NE(text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+            ASSERT_TRUE(private_key_pem_write(key.get(), password.c_str(), &pem));
+            std::string block = text_of(pem), text = "name\n" + block + "\nnext\n" + block;
+            EXPECT_NE(block.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
             size_t consumed = 0, start = 0, single_consumed = 0, single_start = 0;
             KeyPtr back = right.read(text.data(), text.size(), &consumed, &start);
-            KeyPtr single = read_back(text, "pass word", &single_consumed, &single_start);
+            KeyPtr single = read_back(text, password.c_str(), &single_consumed, &single_start);
             ASSERT_TRUE(back && single);
-            EXPECT_EQ(std::pair(consumed, start), std::pair(single_consumed, single_start));
+            EXPECT_EQ(std::tuple(consumed, start, single_consumed, single_start),
+                      std::tuple(5 + block.size(), 5u, 5 + block.size(), 5u));
             for (const Key *k : {back.get(), single.get()}) {
                 EXPECT_EQ(k->type, type);
                 EXPECT_EQ(k->ecdsa_nid, key->ecdsa_nid);
                 EXPECT_EQ(EVP_PKEY_eq(k->pkey.get(), key->pkey.get()), 1);
             }
             EXPECT_FALSE(wrong.read(text.data(), text.size(), &consumed) || empty.read(text.data(), text.size(), &consumed));
-            EXPECT_FALSE(read_back(text, "pass Word") || read_back(text, ""));
+            EXPECT_FALSE(read_back(text, other.c_str()) || read_back(text, ""));
 
             ASSERT_TRUE(private_key_pem_write(key.get(), "", &pem));
             EXPECT_EQ(text_of(pem).find("-----BEGIN PRIVATE KEY-----"), 0u);
             ASSERT_TRUE(back = empty.read(pem.data(), pem.size(), &consumed));
             EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
             EXPECT_EQ(EVP_PKEY_eq(read_back(text_of(pem), nullptr)->pkey.get(), key->pkey.get()), 1);
+
+            // A block cut short, or none, is read to the end and yields nothing.
+            for (const std::string &t : {block.substr(0, block.size() / 2), std::string("no block here\n")}) {
+                EXPECT_FALSE(read_back(t, password.c_str(), &consumed));
+                EXPECT_EQ(consumed, t.size());
+                EXPECT_FALSE(right.read(t.data(), t.size(), &consumed));
+                EXPECT_EQ(consumed, t.size());
+            }
         }
-    }
-}
-
-// One block is read from text that holds more, under the longest password
-// the library takes (1024 bytes).
-TEST(PrivateKeyPem, ConsumesExactlyOneBlock)
-{
-    KeyPtr key = key_generate(KEY_ECDSA, 256);
-    const std::string password(1024, 'p');
-    SecretString pem;
-    ASSERT_TRUE(private_key_pem_write(key.get(), password.c_str(), &pem));
-    std::string block = text_of(pem);
-    std::string text = "name line\n" + block + "\nnext\n" + block;
-    size_t consumed = 0, start = 0;
-    KeyPtr back = read_back(text, password.c_str(), &consumed, &start);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
-    EXPECT_EQ(start, 10u);
-    EXPECT_EQ(consumed, 10u + block.size());
-    PemKeyReader reader(password.c_str());
-    ASSERT_TRUE(back = reader.read(text.data(), text.size(), &consumed));
-    EXPECT_EQ(EVP_PKEY_eq(back->pkey.get(), key->pkey.get()), 1);
-    EXPECT_FALSE(read_back(block, password.substr(1).c_str()));
-
-    // A block cut short, or none, is read to the end and yields nothing.
-    for (const std::string &t : {block.substr(0, block.size() / 2), std::string("no block here\n")}) {
-        EXPECT_FALSE(read_back(t, password.c_str(), &consumed));
-        EXPECT_EQ(consumed, t.size());
-        EXPECT_FALSE(reader.read(t.data(), t.size(), &consumed));
-        EXPECT_EQ(consumed, t.size());
     }
 }
 
