@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "agent/key_store.h"
 #include "app/posix/control_client.h"
 #include "app/posix/unix_socket.h"
 #include "app/window_messages.h"
 #include "support/agent_process.h"
+#include "support/requests.h"
 
 namespace {
 
@@ -47,6 +49,13 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.request(hex_bytes("000001 d5")), QUICK_REPLY);
 
+    // With the empty passphrase, keys are stored unencrypted.
+    ASSERT_EQ(ssh_add(agent, {make_key(agent, "id_ecdsa", "ecdsa", 256)}).status, 0);
+    std::string listed = ssh_add(agent, {"-L"}).output;
+    std::string priv = read_file_text(agent.data_dir() + "/" + KEY_STORE_PRIVATE_FILE);
+    EXPECT_EQ(count_of(priv, "-----BEGIN PRIVATE KEY-----"), 1u);
+    EXPECT_FALSE(has(priv, "ENCRYPTED"));
+
     ControlRequest ready;
     ready.message = WM_QUERY_READY;
     int64_t result = -1;
@@ -78,6 +87,16 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
                              "keyagent: Client request too large. Ignored", "keyagent: Key Agent stopped ===========",
                              "keyagent: Process message thread stopped.", "Crypto module cleanup called."})
         EXPECT_TRUE(has(log, line)) << line;
+
+    // A later run starts unlocked with the same keys.
+    agent.set_extra_args({});
+    ASSERT_TRUE(agent.start()) << agent.log_text();
+    AgentClient later(agent.socket_path());
+    EXPECT_EQ(later.request(IS_LOCKED), UNLOCKED);
+    EXPECT_EQ(later.request(string_request(159, "")), hex_bytes("00000001 06"));
+    EXPECT_EQ(ssh_add(agent, {"-L"}).output, listed);
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_TRUE(has(agent.log_text(), "keyagent: UNLOCKED"));
 
     // A data folder open to others is refused with exit status 1.
     chmod(agent.data_dir().c_str(), 0755);
