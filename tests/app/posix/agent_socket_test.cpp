@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "agent/key_store.h"
 #include "app/posix/control_client.h"
 #include "app/posix/unix_socket.h"
 #include "app/window_messages.h"
 #include "support/agent_process.h"
+#include "support/requests.h"
 
 namespace {
 
@@ -23,10 +25,9 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
 {
     AgentProcess agent({"--empty-passphrase"});
     ASSERT_TRUE(agent.start()) << agent.log_text();
-    EXPECT_EQ(mode_of(agent.socket_path()), 0600u);
-    EXPECT_EQ(mode_of(agent.control_path()), 0600u);
-    EXPECT_EQ(mode_of((agent.root() / "run").string()), 0700u);
-    EXPECT_EQ(mode_of(agent.data_dir()), 0700u);
+    for (auto [path, mode] : {std::pair{agent.socket_path(), 0600u}, {agent.control_path(), 0600u},
+                              {(agent.root() / "run").string(), 0700u}, {agent.data_dir(), 0700u}})
+        EXPECT_EQ(mode_of(path), mode) << path;
 
     AgentClient client(agent.socket_path());
     // Two requests with an empty one between them in one write: both answered.
@@ -46,6 +47,13 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
     client.send_bytes(hex_bytes("00"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.request(hex_bytes("000001 d5")), QUICK_REPLY);
+
+    // With the empty passphrase, keys are stored unencrypted.
+    ASSERT_EQ(ssh_add(agent, {make_key(agent, "id_ecdsa", "ecdsa", 256)}).status, 0);
+    std::string listed = ssh_add(agent, {"-L"}).output;
+    std::string priv = read_file_text(agent.data_dir() + "/" + KEY_STORE_PRIVATE_FILE);
+    EXPECT_EQ(count_of(priv, "-----BEGIN PRIVATE KEY-----"), 1u);
+    EXPECT_FALSE(has(priv, "ENCRYPTED"));
 
     ControlRequest ready;
     ready.message = WM_QUERY_READY;
@@ -79,6 +87,16 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
                              "keyagent: Process message thread stopped.", "Crypto module cleanup called."})
         EXPECT_TRUE(has(log, line)) << line;
 
+    // A later run starts unlocked with the same keys.
+    agent.set_extra_args({});
+    ASSERT_TRUE(agent.start()) << agent.log_text();
+    AgentClient later(agent.socket_path());
+    EXPECT_EQ(later.request(IS_LOCKED), UNLOCKED);
+    EXPECT_EQ(later.request(string_request(159, "")), hex_bytes("00000001 06"));
+    EXPECT_EQ(ssh_add(agent, {"-L"}).output, listed);
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_TRUE(has(agent.log_text(), "keyagent: UNLOCKED"));
+
     // A data folder open to others is refused with exit status 1.
     chmod(agent.data_dir().c_str(), 0755);
     EXPECT_FALSE(agent.start());
@@ -86,9 +104,14 @@ TEST(AgentSocket, FramingSingleInstanceAndControl)
     EXPECT_TRUE(has(agent.log_text(), "has mode 755"));
 }
 
+// A control client that dribbles its request and a hundred agent clients
+// that send nothing or half a request hold up no new client. A client that
+// sends many requests and reads none of the replies until later gets every
+// reply in order, and holds nobody up meanwhile; the 256th connection at
+// once is refused, and its place is free again once another client leaves.
 // Bytes that the reading rules find impossible end only their own client's
-// connection, on every message that reads a string, locked or not.
-TEST(AgentSocket, HostileRequestsCloseOnlyTheirConnection)
+// connection, on every message that reads a string.
+TEST(AgentSocket, HostileAndSlowClientsUnreadRepliesAndTheConnectionLimit)
 {
     AgentProcess agent({"--empty-passphrase"});
     ASSERT_TRUE(agent.start()) << agent.log_text();
@@ -100,20 +123,7 @@ TEST(AgentSocket, HostileRequestsCloseOnlyTheirConnection)
         EXPECT_EQ(client.request(QUICK_REQUEST), Bytes()) << "the connection stays open after " << hostile;
         EXPECT_EQ(bystander.request(QUICK_REQUEST), QUICK_REPLY);
     }
-    EXPECT_TRUE(has(agent.log_text(), "buffer_get_string: bad string length 2147483647"));
-    EXPECT_EQ(agent.stop(SIGINT), 0);
-    EXPECT_FALSE(std::filesystem::exists(agent.socket_path()));
-}
 
-// A control client that dribbles its request and a hundred agent clients
-// that send nothing or half a request hold up no new client. A client that
-// sends many requests and reads none of the replies until later gets every
-// reply in order, and holds nobody up meanwhile; the 256th connection at
-// once is refused, and its place is free again once another client leaves.
-TEST(AgentSocket, SlowClientsUnreadRepliesAndTheConnectionLimit)
-{
-    AgentProcess agent({"--empty-passphrase"});
-    ASSERT_TRUE(agent.start()) << agent.log_text();
     int dribbler = unix_socket_connect(agent.control_path());
     ASSERT_EQ(write(dribbler, "\0", 1), 1);
     std::vector<std::unique_ptr<AgentClient>> clients;
@@ -142,7 +152,7 @@ TEST(AgentSocket, SlowClientsUnreadRepliesAndTheConnectionLimit)
     sender.join();
     EXPECT_EQ(in_order, FLOOD);
 
-    for (int i = 0; i < 253; ++i)  // with `flooder` and `other`, 255
+    for (int i = 0; i < 252; ++i)  // with `bystander`, `flooder` and `other`, 255
         clients.push_back(std::make_unique<AgentClient>(agent.socket_path()));
     for (auto &client : clients)
         ASSERT_EQ(client->request(QUICK_REQUEST), QUICK_REPLY);
@@ -151,6 +161,9 @@ TEST(AgentSocket, SlowClientsUnreadRepliesAndTheConnectionLimit)
     clients.pop_back();
     EXPECT_EQ(other.request(QUICK_REQUEST), QUICK_REPLY);  // the departure is seen
     EXPECT_EQ(AgentClient(agent.socket_path()).request(QUICK_REQUEST), QUICK_REPLY);
-    EXPECT_EQ(agent.stop(), 0);
-    EXPECT_TRUE(has(agent.log_text(), "keyagent: Refused a client: 255 connections are open already"));
+    EXPECT_EQ(agent.stop(SIGINT), 0);
+    EXPECT_FALSE(std::filesystem::exists(agent.socket_path()));
+    for (const char *line : {"buffer_get_string: bad string length 2147483647",
+                             "keyagent: Refused a client: 255 connections are open already"})
+        EXPECT_TRUE(has(agent.log_text(), line)) << line;
 }
